@@ -1,0 +1,150 @@
+#include "u_CommInterface.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+std::atomic<bool> g_TrafficLog{false};
+std::atomic<bool> g_FullTimeout{false};
+std::atomic<int> g_DefaultAnswerTimeout{1000};
+
+int64_t TickCountMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+TCommunicationInterface::TCommunicationInterface() : logFlag_(g_TrafficLog.load()) {}
+
+TCommunicationInterface::~TCommunicationInterface() = default;
+
+namespace {
+template <class L>
+L& LazyList(std::unique_ptr<L>& slot, std::mutex& m) {
+    std::lock_guard g(m);
+    if (!slot) slot = std::make_unique<L>();
+    return *slot;
+}
+} // namespace
+
+TeventerCiNotify& TCommunicationInterface::DataReceivedEvents() {
+    return LazyList(dataReceivedEvents_, eventsCreateLock_);
+}
+TeventerCiNotify& TCommunicationInterface::OpenedEvents() { return LazyList(openedEvents_, eventsCreateLock_); }
+TeventerCiNotify& TCommunicationInterface::ClosedEvents() { return LazyList(closedEvents_, eventsCreateLock_); }
+TeventerCiNotify& TCommunicationInterface::ParamsChangedEvents() {
+    return LazyList(paramsChangedEvents_, eventsCreateLock_);
+}
+TeventerCiNotifyChangeEvent& TCommunicationInterface::LineChangeEvents() {
+    return LazyList(lineChangeEvents_, eventsCreateLock_);
+}
+
+void TCommunicationInterface::SetActive(bool active) {
+    if (active)
+        Open();
+    else
+        Close();
+}
+
+bool TCommunicationInterface::Open() {
+    byteTime_ = 10.0;
+    return false;
+}
+
+void TCommunicationInterface::SetParams(const QString&) { DoParamsChanged(); }
+
+void TCommunicationInterface::DoDataReceived() {
+    if (dataReceivedEvents_) dataReceivedEvents_->Raise(this);
+    if (onDataReceived_) onDataReceived_(this);
+}
+void TCommunicationInterface::DoOpened() {
+    if (openedEvents_) openedEvents_->Raise(this);
+    if (onOpened_) onOpened_(this);
+}
+void TCommunicationInterface::DoClosed() {
+    if (closedEvents_) closedEvents_->Raise(this);
+    if (onClosed_) onClosed_(this);
+}
+void TCommunicationInterface::DoParamsChanged() {
+    if (paramsChangedEvents_) paramsChangedEvents_->Raise(this);
+}
+void TCommunicationInterface::DoLineChange(int kind, bool state) {
+    if (lineChangeEvents_) lineChangeEvents_->Raise(this, kind, state);
+    if (onLineChange_) onLineChange_(this, kind, state);
+}
+
+void TCommunicationInterface::SignalDataArrived() {
+    { std::lock_guard g(waitLock_); }
+    dataCv_.notify_all();
+}
+
+bool TCommunicationInterface::WaitForData(int timeoutMs) {
+    if (InCount() > 0) return true;
+    if (timeoutMs <= 0) return false;
+    std::unique_lock l(waitLock_);
+    return dataCv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return InCount() > 0; });
+}
+
+void TCommunicationInterface::Log(uint8_t kind, const QByteArray& data) {
+    if (!g_TrafficLog.load()) return;
+    SendTrafficLog(kind, data);
+}
+
+void TCommunicationInterface::SendAndWait(const QByteArray& data, int timeoutMs, QByteArray& answer,
+                                          const TNeedMore& needMore) {
+    answer.clear();
+    std::lock_guard g(lock_);
+    if (!GetActive()) return;
+    BeforeSend1();
+    BeforeSend2();
+    Write(data);
+    const double bt = GetByteTime();
+    int64_t deadline = TickCountMs() + timeoutMs + std::llround((data.size() + 5) * bt);
+    for (;;) {
+        const int64_t remaining = deadline - TickCountMs();
+        if (remaining > 0) WaitForData(int(remaining));
+        if (InCount() > 0) {
+            QByteArray chunk;
+            Read(chunk);
+            answer += chunk;
+            deadline = TickCountMs() + std::llround(bt * 10) + 50;
+        }
+        if (TickCountMs() > deadline) break;
+        if (needMore && !needMore(answer)) break;
+    }
+}
+
+void TCommunicationInterface::TopUp(bool refill) {
+    if (refill && InCount() > 0) {
+        QByteArray chunk;
+        Read(chunk);
+        receiveBuffer_ += chunk;
+    }
+}
+
+int TCommunicationInterface::BufferedCount(bool refill) {
+    TopUp(refill);
+    return int(receiveBuffer_.size());
+}
+
+void TCommunicationInterface::ReadBuffered(int count, QByteArray& data) {
+    TopUp(true);
+    if (count > 0 && count < receiveBuffer_.size()) {
+        data = receiveBuffer_.left(count);
+        receiveBuffer_.remove(0, count);
+    } else if (count < 0 || count >= receiveBuffer_.size()) {
+        data = receiveBuffer_;
+        receiveBuffer_.clear();
+    } else {
+        data.clear();
+    }
+}
+
+void TCommunicationInterface::PeekBuffered(int count, QByteArray& data) {
+    TopUp(true);
+    if (count > 0 && count < receiveBuffer_.size())
+        data = receiveBuffer_.left(count);
+    else if (count < 0 || count >= receiveBuffer_.size())
+        data = receiveBuffer_;
+    else
+        data.clear();
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Conversions and file helpers shared by the windows, dialogs and tools.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <cstdint>
+
+#include "u_Errors.h"
+
+// Tolerant conversions of stored values that may be missing.
+bool VarToBoolDef(const QVariant& value, bool def);
+int VarToIntDef(const QVariant& value, int def);
+
+// IPv4 held with the first octet in the lowest byte.
+QString IPToStr(uint32_t address);
+uint32_t StrToIP(const QString& text);
+QStringList SplitText(const QString& text, const QString& separator);
+
+// Numbers as users type them: $1F, #31, 0x1F, 1Fh, 1010b, 31d, 'A', plain.
+bool StrToIntEx(const QString& text, int64_t& value);
+bool StrToIntEx(const QString& text, int& value);
+bool StrToByteEx(const QString& text, uint8_t& value);
+uint8_t StrToByteDef(const QString& text, uint8_t def);
+bool StrToFloatTolerant(const QString& text, double& value);
+inline uint8_t ClampByte(int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); }
+
+// Writes the whole file or nothing: the data goes to a temporary file that
+// replaces the target only when it was written completely.
+bool WriteFileData(const QString& fileName, const QByteArray& data, bool raiseOnError);
+bool WriteFileText(const QString& fileName, const QString& text, bool raiseOnError);
+QString SysErrorText(int code);
+
+enum class TUserFolderKind { AppData };
+QString UserFolder(TUserFolderKind kind, const QString& subPath, bool create);
+QString UserFolderSlash(TUserFolderKind kind, const QString& subPath, bool create);
+
+QString AppVersionText(const QString& fileName = {});
+QString ReplaceChars(const QString& text, const QString& chars, const QString& replacement);
+QString ProfileFileName(const QString& profileName);
+
+inline bool BitIsSet(uint32_t value, int n) { return (value >> n) & 1u; }
+inline uint32_t SetBit(uint32_t value, int n, bool on) { return on ? value | (1u << n) : value & ~(1u << n); }
+
+// Strict conversions used by the transports' SetParams; throw EConvertError.
+int64_t ConvertDecimal(const QString& text);
+bool ConvertBool(const QString& text);
+
+// name=value lines from a ";"-separated text, names compared without case.
+class TNameValueLines {
+public:
+    explicit TNameValueLines(const QString& text);
+    bool Find(const QString& name, QString& value) const;
+
+private:
+    QStringList lines_;
+};

@@ -1,0 +1,233 @@
+#include "u_TesselStack.h"
+
+#include <QLoggingCategory>
+#include <cmath>
+
+Q_LOGGING_CATEGORY(lcLink, "ralvo.link", QtWarningMsg)
+
+namespace {
+// Index of the next "*a" at or after from, or -1.
+qsizetype FindStart(const QByteArray& b, qsizetype from) {
+    return from < b.size() ? b.indexOf("*a", from) : -1;
+}
+} // namespace
+
+TTesselStack::~TTesselStack() {
+    std::lock_guard g(devicesLock_);
+    devices_.clear();
+}
+
+void TTesselStack::Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) {
+    if (ICommunicationInterfacePtr intf = GetCommInterface()) intf->Write(BuildFrame(address, signature, instruction, data));
+}
+
+ICommunicationInterfacePtr TTesselStack::GetCommInterface() {
+    std::lock_guard g(intfLock_);
+    return intf_;
+}
+
+void TTesselStack::SetCommInterface(const ICommunicationInterfacePtr& intf) {
+    ICommunicationInterfacePtr old;
+    {
+        std::lock_guard g(intfLock_);
+        if (intf_ == intf) return;
+        old = intf_;
+    }
+    if (old) old->DataReceivedEvents().Remove(this, &TTesselStack::icDataRcv);
+    ProcessReceived({});
+    {
+        std::lock_guard g(bufferLock_);
+        buffer_.clear();
+        head_ = 0;
+    }
+    {
+        std::lock_guard g(intfLock_);
+        intf_ = intf;
+    }
+    if (intf) intf->DataReceivedEvents().Add(this, &TTesselStack::icDataRcv);
+}
+
+bool TTesselStack::AddDevice(const ITesselStackDevicePtr& device) {
+    if (!device) return false;
+    {
+        std::lock_guard g(devicesLock_);
+        devices_.append(device);
+    }
+    if (device->GetStack().get() != static_cast<ITesselStack*>(this)) device->SetStack(ITesselStackPtr(this));
+    return true;
+}
+
+bool TTesselStack::RemoveDevice(const ITesselStackDevicePtr& device) {
+    if (!device) return false;
+    if (device->GetStack().get() == static_cast<ITesselStack*>(this)) device->SetStack(nullptr);
+    std::lock_guard g(devicesLock_);
+    return devices_.removeOne(device);
+}
+
+int TTesselStack::DeviceCount() {
+    std::lock_guard g(devicesLock_);
+    return int(devices_.size());
+}
+
+qsizetype TTesselStack::BufferedBytes() {
+    std::lock_guard g(bufferLock_);
+    return buffer_.size() - head_;
+}
+
+void TTesselStack::icDataRcv(ICommunicationInterface* sender) {
+    QByteArray bytes;
+    // Under the transport lock, so that a notification raised on another
+    // thread never takes bytes that a running transaction is waiting for.
+    sender->Lock();
+    sender->Read(bytes);
+    sender->Unlock();
+    ProcessReceived(bytes);
+}
+
+void TTesselStack::Deliver(const QByteArray& frame) {
+    TTesselFormat97 parsed;
+    try {
+        parsed = ParseFrame(frame);
+    } catch (const ETesselFrameError&) {
+        return; // validated frames parse; a too-short one is dropped like noise
+    }
+    std::lock_guard g(devicesLock_);
+    for (qsizetype i = 0; i < devices_.size(); ++i) {
+        const ITesselStackDevicePtr dev = devices_[i];
+        const uint8_t a = dev->GetAddress();
+        if (parsed.address == a || parsed.address == kUniversalAddress || a == kUniversalAddress)
+            dev->ProcessFrame(parsed);
+    }
+}
+
+void TTesselStack::ProcessReceived(const QByteArray& newBytes) {
+    std::lock_guard g(bufferLock_);
+    buffer_.append(newBytes);
+    QList<QByteArray> ready; // delivered after the buffer is consistent again
+    qsizetype frameLen = 0;
+    for (;;) {
+        const char* base = buffer_.constData();
+        if (frameLen > 0) {
+            qsizetype drop = frameLen;
+            if (ValidateFrame(base + head_, frameLen) != 0) {
+                // Cut the bad frame up to the byte before the next "*".
+                const char* star = static_cast<const char*>(memchr(base + head_ + 1, '*', size_t(frameLen - 1)));
+                if (star) {
+                    const qsizetype p = (star - (base + head_)) + 1; // 1-based position
+                    drop = std::max<qsizetype>(p - 2, 1);
+                }
+            } else {
+                ready.append(buffer_.mid(head_, frameLen));
+            }
+            head_ += drop;
+        }
+        const qsizetype avail = buffer_.size() - head_;
+        frameLen = FrameSizeAt(base + head_, avail);
+        if (frameLen == 0 && avail > 0) {
+            // Resynchronise on the first "*a" that yields a whole frame.
+            qsizetype firstHit = -1;
+            for (qsizetype hit = FindStart(buffer_, head_); hit >= 0; hit = FindStart(buffer_, hit + 1)) {
+                if (firstHit < 0) firstHit = hit;
+                const qsizetype len = FrameSizeAt(base + hit, buffer_.size() - hit);
+                if (len > 0) {
+                    head_ = hit;
+                    frameLen = len;
+                    break;
+                }
+            }
+            if (frameLen == 0) {
+                // Bytes before the first frame start can never become part of
+                // a frame; letting them go keeps noise from piling up.
+                if (firstHit > head_)
+                    head_ = firstHit;
+                else if (firstHit < 0)
+                    head_ = buffer_.endsWith('*') ? buffer_.size() - 1 : buffer_.size();
+            }
+        }
+        if (frameLen == 0) break;
+    }
+    if (head_ > 0) {
+        buffer_.remove(0, head_);
+        head_ = 0;
+    }
+    for (const QByteArray& f : ready) Deliver(f);
+}
+
+bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs, QByteArray& answer,
+                               const QByteArray& data, uint8_t instruction) {
+    answer.clear();
+    const ICommunicationInterfacePtr intf = GetCommInterface();
+    if (!intf) return false;
+    intf->Lock();
+    struct Unlocker {
+        ICommunicationInterface* i;
+        ~Unlocker() { i->Unlock(); }
+    } unlocker{intf.get()};
+    if (!intf->GetActive()) return false;
+
+    QByteArray unconsumed; // bytes that are not this answer, routed afterwards
+    intf->Read(unconsumed);
+    intf->Write(BuildFrame(address, signature, instruction, data));
+
+    const double byteTime = intf->GetByteTime();
+    int64_t deadline = TickCountMs() + timeoutMs + std::llround((data.size() + 15) * byteTime);
+    QByteArray pending;
+    qsizetype scanFrom = 0;            // where to look for new frame starts
+    QList<qsizetype> incompleteStarts; // frame starts still waiting for their rest
+
+    // Looks at every frame start in pending, not only the first, so that an
+    // answer behind noise or behind another frame of the same read is found.
+    auto findAnswer = [&]() -> bool {
+        auto isAnswer = [&](qsizetype p, qsizetype len) {
+            const char* f = pending.constData() + p;
+            return ValidateFrame(f, len) == 0 && uint8_t(f[5]) == signature &&
+                   (address == kUniversalAddress || uint8_t(f[4]) == address);
+        };
+        auto take = [&](qsizetype p, qsizetype len) {
+            answer = pending.mid(p, len);
+            unconsumed += pending.left(p);
+            pending.remove(0, p + len);
+            return true;
+        };
+        for (qsizetype i = 0; i < incompleteStarts.size();) {
+            const qsizetype p = incompleteStarts[i];
+            const qsizetype len = FrameSizeAt(pending.constData() + p, pending.size() - p);
+            if (len == 0) {
+                ++i;
+                continue;
+            }
+            incompleteStarts.removeAt(i);
+            if (isAnswer(p, len)) return take(p, len);
+        }
+        for (qsizetype p = FindStart(pending, scanFrom); p >= 0; p = FindStart(pending, p + 1)) {
+            const qsizetype len = FrameSizeAt(pending.constData() + p, pending.size() - p);
+            if (len == 0)
+                incompleteStarts.append(p);
+            else if (isAnswer(p, len))
+                return take(p, len);
+        }
+        scanFrom = std::max<qsizetype>(pending.size() - 1, 0);
+        return false;
+    };
+
+    for (;;) {
+        bool arrived = false;
+        const int64_t remaining = deadline - TickCountMs();
+        if (intf->InCount() <= 0 && remaining > 0) intf->WaitForData(int(remaining));
+        if (intf->InCount() <= 0 && !intf->GetActive()) break; // nothing more can arrive on a closed link
+        if (intf->InCount() > 0) {
+            arrived = true;
+            QByteArray chunk;
+            intf->Read(chunk);
+            pending += chunk;
+            if (findAnswer()) break;
+            const int64_t t = TickCountMs() + std::llround(byteTime * 15) + 50;
+            deadline = g_FullTimeout.load() ? std::max(deadline, t) : t;
+        }
+        if (TickCountMs() <= deadline) continue;
+        if (!arrived) break;
+    }
+    if (answer.isEmpty()) qCDebug(lcLink) << "no answer, address" << address << "signature" << signature;
+    ProcessReceived(unconsumed + pending);
+    return !answer.isEmpty();
+}

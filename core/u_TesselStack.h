@@ -1,0 +1,44 @@
+#pragma once
+// The Tessel stack on one transport: the request/answer transaction and the
+// routing of every other received frame to the devices on the line.
+
+#include "uiTesselStack.h"
+
+#include <QList>
+#include <mutex>
+
+class TTesselStack : public TMyInterfacedObject, public virtual ITesselStack {
+public:
+    TTesselStack() = default;
+    ~TTesselStack() override;
+
+    void Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) override;
+    bool Transaction(uint8_t address, uint8_t signature, int timeoutMs, QByteArray& answer, const QByteArray& data,
+                     uint8_t instruction) override;
+    ICommunicationInterfacePtr GetCommInterface() override;
+    void SetCommInterface(const ICommunicationInterfacePtr& intf) override;
+    bool AddDevice(const ITesselStackDevicePtr& device) override;
+    bool RemoveDevice(const ITesselStackDevicePtr& device) override;
+
+    // Listener of the transport's data-received notification.
+    void icDataRcv(ICommunicationInterface* sender);
+    // Consumes complete frames from the receive buffer and routes them.
+    void ProcessReceived(const QByteArray& newBytes);
+
+    int DeviceCount();
+    // Bytes waiting in the receive buffer for the rest of a frame.
+    qsizetype BufferedBytes();
+
+private:
+    void Deliver(const QByteArray& frame);
+
+    std::recursive_mutex bufferLock_; // guards buffer_ and head_
+    QByteArray buffer_;
+    qsizetype head_ = 0; // bytes before head_ are consumed; compacted lazily
+
+    std::recursive_mutex devicesLock_; // guards devices_
+    QList<ITesselStackDevicePtr> devices_;
+
+    std::mutex intfLock_; // guards intf_
+    ICommunicationInterfacePtr intf_;
+};

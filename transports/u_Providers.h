@@ -1,0 +1,3 @@
+#pragma once
+// Makes every transport known to the provider factory (CreateCommInterface).
+void RegisterTransportProviders();
