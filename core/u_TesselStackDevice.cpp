@@ -22,6 +22,23 @@ std::function<void()>& SigOverloadNotifier() {
 uint16_t BE16(const QByteArray& d, int at) { return uint16_t((uint8_t(d[at]) << 8) | uint8_t(d[at + 1])); }
 } // namespace
 
+QString CommErrorText(uint8_t lastError, int lastAck) {
+    switch (lastError) {
+    case rrOk:
+        return {};
+    case rrTimeout:
+        return QStringLiteral("Zařízení neodpovídá (Timeout).");
+    case rrBadFrame:
+        return QStringLiteral("Chyba v datech v odpovědi.");
+    case rrBadAck:
+        return QStringLiteral("Chybný kód odpovědi (ACK %1).").arg(lastAck);
+    case rrDataError:
+        return QStringLiteral("Chyba v komunikaci.");
+    default:
+        return QStringLiteral("Neznámá chyba v komunikaci.");
+    }
+}
+
 void SetSigOverloadNotifier(std::function<void()> notifier) { SigOverloadNotifier() = std::move(notifier); }
 
 TTesselStackDevice::TTesselStackDevice(uint8_t address) : address_(address) {}

@@ -5,6 +5,7 @@
 #include "uiTesselStack.h"
 
 #include <QDateTime>
+#include <QString>
 #include <array>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,10 @@ enum TRequestResult : uint8_t {
 // Line speeds by their code in the address/speed record.
 extern const std::array<int, 12> kSpeedTable;
 int SpeedCodeOf(int baudRate); // -1 when the speed is not in the table
+
+// The message for a device's last error and acknowledge, as the windows and
+// tools show it; empty for a successful request.
+QString CommErrorText(uint8_t lastError, int lastAck);
 
 // Told once when all signatures stay busy; windows show a message box.
 void SetSigOverloadNotifier(std::function<void()> notifier);
