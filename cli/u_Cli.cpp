@@ -273,8 +273,10 @@ private:
         return kExitOk;
     }
 
-    void EmitCounter(int n, uint32_t v) {
-        Emit({{"kind", "counter"}, {"number", n}, {"value", qint64(v)}}, QStringLiteral("%1 %2").arg(n).arg(v));
+    // "counters" prints "<number> <value>", "watch" prefixes the kind.
+    void EmitCounter(int n, uint32_t v, bool withKind = false) {
+        Emit({{"kind", "counter"}, {"number", n}, {"value", qint64(v)}},
+             (withKind ? QStringLiteral("counter ") : QString()) + QStringLiteral("%1 %2").arg(n).arg(v));
     }
 
     int Counters() {
@@ -354,7 +356,7 @@ private:
                 if (!ralvo_->GetCounter(n, v)) continue;
                 if (lastCounters.size() < n) lastCounters.resize(n);
                 if (primed_ && lastCounters[n - 1] != v && (count == 0 || changes_ < count)) {
-                    EmitCounter(n, v);
+                    EmitCounter(n, v, true);
                     ++changes_;
                 }
                 lastCounters[n - 1] = v;
