@@ -1,0 +1,246 @@
+#include "u_RalvoAgreg.h"
+
+#include "u_CommFactory.h"
+#include "u_Errors.h"
+#include "u_TesselStack.h"
+
+namespace {
+const QString kNoInfo = QStringLiteral("Nelze zjískat informace o Ralvu.");
+} // namespace
+
+TRalvoAgreg::~TRalvoAgreg() { TearDown(); }
+
+void TRalvoAgreg::TearDown() {
+    if (!device_) return;
+    const ITesselStackPtr stack = device_->GetStack();
+    if (stack) {
+        const ICommunicationInterfacePtr intf = stack->GetCommInterface();
+        if (intf && intf->GetActive()) intf->Close();
+        stack->SetCommInterface(nullptr);
+        stack->RemoveDevice(ITesselStackDevicePtr(device_.get()));
+    }
+    device_->SetStack(nullptr);
+    device_.reset();
+}
+
+void TRalvoAgreg::Open(const QString& connString, uint8_t address) {
+    TearDown();
+    ICommunicationInterfacePtr intf;
+    if (!CreateCommInterface(connString, intf))
+        throw ERalvoError(QStringLiteral("Chyba při inicializaci komunikačního rozhraní.\r\n") + LastFactoryError());
+    Attach(intf, address);
+}
+
+void TRalvoAgreg::Attach(const ICommunicationInterfacePtr& intf, uint8_t address) {
+    TearDown();
+    const auto stack = New<TTesselStack>();
+    const auto ralvo = New<TRalvo>(address);
+    stack->SetCommInterface(intf);
+    stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
+    device_ = IRalvoPtr(ralvo.get());
+}
+
+bool TRalvoAgreg::IsConnected() {
+    if (!device_) return false;
+    const ITesselStackPtr stack = device_->GetStack();
+    if (!stack) return false;
+    const ICommunicationInterfacePtr intf = stack->GetCommInterface();
+    return intf && intf->GetActive();
+}
+
+bool TRalvoAgreg::Connect() {
+    if (!device_) return false;
+    const ITesselStackPtr stack = device_->GetStack();
+    if (!stack) return false;
+    const ICommunicationInterfacePtr intf = stack->GetCommInterface();
+    return intf && intf->Open();
+}
+
+void TRalvoAgreg::RaiseCommError(const QString& prefix) {
+    if (!device_) throw ERalvoError(prefix + QStringLiteral("\r\n") + CommErrorText(rrNone, -1));
+    const uint8_t e = device_->GetLastError();
+    if (e == rrOk) return;
+    throw ERalvoError(prefix + QStringLiteral("\r\n") + CommErrorText(e, device_->GetLastAck()));
+}
+
+bool TRalvoAgreg::Load(const QString& connString, uint8_t address) {
+    return DoLoad([&] {
+        if (!connString.isEmpty()) Open(connString, address);
+    });
+}
+
+bool TRalvoAgreg::LoadWith(const ICommunicationInterfacePtr& intf, uint8_t address) {
+    return DoLoad([&] { Attach(intf, address); });
+}
+
+bool TRalvoAgreg::DoLoad(const std::function<void()>& attach) {
+    struct Restore {
+        IRalvoPanelHost* host;
+        ~Restore() {
+            if (host) {
+                host->HideInfo();
+                host->EndLoad();
+            }
+        }
+    } restore{host_};
+    if (host_) host_->BeginLoad();
+    attach();
+    if (host_) host_->ShowInfo(QStringLiteral("Stahování informací o Ralvu ..."), QStringLiteral("Připojování ke Ralvu ..."));
+    features_ = 0xFF;
+    if (host_) host_->SetCount(0, 0);
+    if (!IsConnected() && !Connect()) throw ERalvoError(QStringLiteral("Nelze se připojit k zařízení."));
+    if (host_) host_->SetInfoText(QStringLiteral("Načítání Ralva ..."));
+    LoadModuleInfo();
+    if (!host_) throw ERalvoError(QStringLiteral("Panel not created."));
+    host_->SetCount(std::max(info_.inputCount, 0), std::max(info_.outputCount, 0));
+    LoadOutputSettings();
+    LoadCounters();
+    LoadNames(true);
+    LoadNames(false);
+    host_->SetInfoText(QStringLiteral("..."));
+    host_->FinishLoad();
+    return true;
+}
+
+void TRalvoAgreg::LoadModuleInfo() {
+    TRalvoInfo info;
+    if (!device_->GetInfo(info)) {
+        RaiseCommError(kNoInfo);
+        throw ERalvoError(kNoInfo);
+    }
+    info_ = info;
+    if (info_.outputCount <= 0) features_ &= ~(ffOutputNames | ffOutputs);
+    if (info_.inputCount <= 0) features_ &= ~(ffInputNames | ffCounters | ffInputs);
+    if (info_.thermometerCount <= 0) features_ &= ~ffThermometer;
+    if (device_->CountersUnsupported()) features_ &= ~ffCounters;
+    uint16_t product = 0, serial = 0;
+    uint32_t extra = 0;
+    serialNumber_ = device_->ReadMfgData(product, serial, extra) ? QString::number(serial) : QString();
+}
+
+void TRalvoAgreg::LoadOutputSettings() {
+    host_->SetInfoText(QStringLiteral("Načítání informací o vstupech a výstupech ..."));
+    const int outputs = std::max(info_.outputCount, 0);
+    if (!(features_ & ffOutputs) || outputs == 0) return;
+    AByte modes;
+    if (!device_->ReadAllOutputModes(modes)) {
+        if (device_->GetLastAck() == 2) features_ &= ~ffOutputModes;
+        return;
+    }
+    AInteger numbers;
+    ARalvoThermostatSettings thermostats;
+    const bool haveThermostats = device_->ReadAllThermostats(numbers, thermostats);
+    ASingle pulses;
+    const bool havePulses = device_->ReadAllPulses(pulses);
+    for (int i = 0; i < outputs; ++i) {
+        if (i < modes.size()) host_->SetOutputMode(i, modes[i]);
+        if (havePulses) host_->SetPulseTime(i, i < pulses.size() ? pulses[i] : 0.5f);
+        else host_->SetPulseTime(i, 0.5f);
+    }
+    if (haveThermostats) {
+        // Each record names its output; records for outputs the module lacks are dropped.
+        for (qsizetype k = 0; k < numbers.size(); ++k)
+            if (numbers[k] >= 1 && numbers[k] <= outputs) host_->SetThermostat(numbers[k] - 1, thermostats[k]);
+    }
+}
+
+void TRalvoAgreg::LoadCounters() {
+    const bool ok = device_->RefreshAll(false, false, true, true);
+    if (device_->CountersUnsupported()) features_ &= ~ffCounters;
+    if (!ok) return;
+    const int inputs = std::max(info_.inputCount, 0);
+    for (int i = 1; i <= inputs; ++i) {
+        bool rising = false, falling = false;
+        if (device_->GetCounterConfig(i, rising, falling))
+            host_->SetCounterMode(i - 1, uint8_t((rising ? 1 : 0) | (falling ? 2 : 0)));
+        uint32_t value = 0;
+        if (device_->GetCounter(i, value)) host_->SetCounter(i - 1, value);
+    }
+}
+
+void TRalvoAgreg::LoadNames(bool outputs) {
+    const int count = std::max(outputs ? info_.outputCount : info_.inputCount, 0);
+    const uint8_t flag = outputs ? ffOutputNames : ffInputNames;
+    for (int i = 1; i <= count; ++i) {
+        host_->SetInfoText((outputs ? QStringLiteral("Načítání informací o výstupu #")
+                                    : QStringLiteral("Načítání informací o vstupu #")) +
+                           QString::number(i));
+        const QString def = (outputs ? QStringLiteral("Output ") : QStringLiteral("Intput ")) + QString::number(i);
+        QString name = def;
+        uint8_t kind = 0;
+        bool named = false;
+        if (features_ & flag) {
+            named = outputs ? device_->ReadOutputName(i, name, kind) : device_->ReadInputName(i, name, kind);
+            if (!named) {
+                name = def;
+                if (device_->GetLastAck() == 2) features_ &= ~flag;
+            }
+        }
+        if (outputs)
+            host_->SetOutputName(i - 1, name, named && kind == 1, named && kind == 2);
+        else
+            host_->SetInputName(i - 1, name, named && kind == 1, named && kind == 2);
+    }
+    if (!(features_ & flag)) {
+        if (outputs)
+            host_->OutputNamesNotSupported();
+        else
+            host_->InputNamesNotSupported();
+    }
+}
+
+bool TRalvoAgreg::Refresh() {
+    if (!device_) return false;
+    const uint8_t f = features_;
+    if (!device_->RefreshAll(f & ffOutputs, f & ffInputs, f & ffCounters, f & ffCounters)) return false;
+    if (device_->CountersUnsupported()) features_ &= ~ffCounters;
+    if (host_) {
+        if (f & ffOutputs)
+            for (int i = 1; i <= std::max(info_.outputCount, 0); ++i) {
+                bool st = false;
+                if (device_->GetOutputState(i, st)) host_->SetOutputState(i - 1, st);
+            }
+        if (f & ffInputs)
+            for (int i = 1; i <= std::max(info_.inputCount, 0); ++i) {
+                bool st = false;
+                if (device_->GetInputState(i, st)) host_->SetInputState(i - 1, st);
+            }
+        if (f & ffCounters)
+            for (int i = 1; i <= std::max(info_.inputCount, 0); ++i) {
+                uint32_t v = 0;
+                if (device_->GetCounter(i, v)) host_->SetCounter(i - 1, v);
+            }
+    }
+    if (features_ & ffThermometer) {
+        float c = 0;
+        if (device_->ReadTemperature(1, c)) {
+            temperatureText_ = host_ ? host_->FormatTemperature(c) : QString::number(double(c), 'f', 1);
+        } else {
+            temperatureText_ = QStringLiteral("!");
+            if (device_->GetLastAck() == 2) features_ &= ~ffThermometer;
+        }
+    } else {
+        temperatureText_ = QStringLiteral("!");
+    }
+    return true;
+}
+
+void TRalvoAgreg::PanelAction(int outputNumber, uint8_t action, uint8_t phase) {
+    if (device_) {
+        bool requested = false, ok = false;
+        if ((action == 0 || action == 1) && phase != 1) {
+            requested = true;
+            ok = device_->SetOutput(outputNumber, action == 0, 0, true);
+        } else if (action == 2) {
+            requested = true;
+            ok = device_->Exec25(uint8_t(outputNumber));
+        }
+        if (requested && ok) {
+            bool st = false;
+            ok = device_->ReadOutput(outputNumber, st);
+            if (ok && host_) host_->SetOutputState(outputNumber - 1, st);
+        }
+        if (requested && !ok && onCommError_) onCommError_(this);
+    }
+    if (onPanelAction_) onPanelAction_(this, outputNumber, action, phase);
+}

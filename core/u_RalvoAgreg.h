@@ -1,0 +1,109 @@
+#pragma once
+// The device session: one transport, one Tessel stack and one Ralvo module for
+// a device window. It loads the module's description into the window's panels,
+// refreshes them, carries out the panels' actions and turns link failures into
+// messages.
+
+#include "u_RalvoDevice.h"
+
+#include <QString>
+#include <cstdint>
+
+// What the session needs of a window: its panel list, the progress window and
+// the cursor. The device window implements it over its widgets.
+class IRalvoPanelHost {
+public:
+    virtual ~IRalvoPanelHost() = default;
+
+    // Hourglass on and the panels' container hidden, or everything restored.
+    virtual void BeginLoad() = 0;
+    virtual void EndLoad() = 0;
+    virtual void ShowInfo(const QString& caption, const QString& text) = 0;
+    virtual void SetInfoText(const QString& text) = 0;
+    virtual void HideInfo() = 0;
+
+    // Indexes are zero-based.
+    virtual void SetCount(int inputs, int outputs) = 0;
+    virtual void SetOutputName(int index, const QString& name, bool flag1, bool flag2) = 0;
+    virtual void SetInputName(int index, const QString& name, bool flag1, bool flag2) = 0;
+    virtual void SetOutputMode(int index, uint8_t modeByte) = 0;
+    virtual void SetThermostat(int index, const TRalvoThermostatSettings& settings) = 0;
+    virtual void SetPulseTime(int index, float seconds) = 0;
+    virtual void SetCounterMode(int index, uint8_t mode) = 0; // 0 none, 1 rising, 2 falling, 3 both
+    virtual void SetCounter(int index, uint32_t value) = 0;
+    virtual void SetInputState(int index, bool on) = 0;
+    virtual void SetOutputState(int index, bool on) = 0;
+    virtual void InputNamesNotSupported() = 0;
+    virtual void OutputNamesNotSupported() = 0;
+    virtual void FinishLoad() = 0;
+    virtual QString FormatTemperature(float celsius) = 0;
+};
+
+class TRalvoAgreg;
+using TCommErrorHandler = TMethodPtr<TRalvoAgreg*>;
+// (session, output number, action, phase)
+using TPanelActionHandler = TMethodPtr<TRalvoAgreg*, int, uint8_t, uint8_t>;
+
+class TRalvoAgreg {
+public:
+    // Feature flags: cleared as the module turns out not to support something.
+    enum : uint8_t {
+        ffOutputs = 0x02,
+        ffOutputModes = 0x04,
+        ffInputs = 0x08,
+        ffCounters = 0x10,
+        ffThermometer = 0x20,
+        ffInputNames = 0x40,
+        ffOutputNames = 0x80,
+    };
+
+    TRalvoAgreg() = default;
+    ~TRalvoAgreg();
+    TRalvoAgreg(const TRalvoAgreg&) = delete;
+    TRalvoAgreg& operator=(const TRalvoAgreg&) = delete;
+
+    void Open(const QString& connString, uint8_t address); // throws ERalvoError
+    void Attach(const ICommunicationInterfacePtr& intf, uint8_t address);
+    bool IsConnected();
+    bool Connect();
+    // Connects, identifies and loads the module into the panels; throws
+    // ERalvoError with the message to show. An empty connString keeps the link.
+    bool Load(const QString& connString, uint8_t address);
+    bool LoadWith(const ICommunicationInterfacePtr& intf, uint8_t address);
+    // One polling round.
+    bool Refresh();
+    // Throws Prefix + "\r\n" + the text of the device's last error, unless it
+    // is a success.
+    void RaiseCommError(const QString& prefix);
+    void TearDown();
+
+    // A gesture on output panel `outputNumber` (1-based): 0 on, 1 off, 2 pulse.
+    void PanelAction(int outputNumber, uint8_t action, uint8_t phase);
+
+    void SetPanelHost(IRalvoPanelHost* host) { host_ = host; }
+    IRalvoPanelHost* PanelHost() const { return host_; }
+    void SetOnCommError(const TCommErrorHandler& h) { onCommError_ = h; }
+    void SetOnPanelAction(const TPanelActionHandler& h) { onPanelAction_ = h; }
+
+    IRalvoPtr Device() const { return device_; }
+    uint8_t Features() const { return features_; }
+    const TRalvoInfo& Info() const { return info_; }
+    const QString& SerialNumber() const { return serialNumber_; }
+    const QString& TemperatureText() const { return temperatureText_; }
+
+private:
+    bool DoLoad(const std::function<void()>& attach);
+    void LoadModuleInfo();
+    void LoadOutputSettings();
+    void LoadCounters();
+    void LoadNames(bool outputs);
+
+    IRalvoPtr device_;
+    IRalvoPanelHost* host_ = nullptr;
+    uint8_t features_ = 0xFF;
+    TRalvoInfo info_;
+    QString serialNumber_;
+    QString temperatureText_ = QStringLiteral("!");
+    TCommErrorHandler onCommError_;
+    TPanelActionHandler onPanelAction_;
+};
