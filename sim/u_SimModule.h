@@ -17,17 +17,33 @@ struct TSimOptions {
     bool names = true;
     bool counters = true;
     bool thermometer = true;
-    bool legacy = false;        // answers "Ralvo; v0094.01; x" as an old 8/8 module
-    int latencyMs = 0;          // delay before each answer
-    double dropRate = 0.0;      // 0..1, share of requests left unanswered
-    bool noise = false;         // garbage bytes and broken frames around answers
-    int toggleInputsMs = 0;     // >0: input 1.. change by themselves at this period
-    uint16_t product = 15;      // manufacturing data
+    bool legacy = false;    // answers "Ralvo; v0094.01; x" as an old 8/8 module
+    int latencyMs = 0;      // delay before each answer
+    double dropRate = 0.0;  // 0..1, share of requests left unanswered
+    bool noise = false;     // garbage bytes and broken frames around answers
+    int toggleInputsMs = 0; // >0: input 1.. change by themselves at this period
+    uint16_t product = 15;  // manufacturing data
     uint16_t serial = 258;
     uint32_t mfgExtra = 42;
     uint32_t randomSeed = 1; // drop and noise decisions; fixed so runs repeat
 };
 
+// Behaviour where the protocol leaves a choice:
+// - Acknowledge 2: instruction unknown or switched off by an option; 3: request
+//   data of the wrong size or out of range (bad index, locked 0xE0, ...).
+// - Requests to 255 are carried out by every module and answered by none.
+// - 0xE0 is accepted only as the request right after 0xE4; its answer still
+//   carries the old address, later answers the new one.
+// - 0xEB data: product (BE16), serial (BE16) and an optional fifth byte, the new
+//   address (0..253). Another module's product/serial gets no answer at all; four
+//   bytes only select the module (acknowledge 0, address unchanged).
+// - 0xF2 answers in the layout 0xE2 writes: 0x00, the text, 0x00 when shorter than 16.
+// - Output mode byte: pulse code (0 static, 2 positive, 3 negative pulse) when no
+//   thermostat runs, else 0x80 | 0x20 | action << 1 | tendency. Thermostat flags:
+//   bit 7 on, bits 5-6 action, bit 4 tendency. 0x25 pulses by the output's pulse
+//   setting (code 3: off, then on again).
+// - Explicit input/output counts rewrite the "N/M" word of the type text.
+// - Options() returns the options as resolved (counts filled in, legacy applied).
 class TSimModule {
 public:
     explicit TSimModule(const TSimOptions& options = {});
@@ -42,18 +58,18 @@ public:
     QByteArray TakeAutoMessages();
 
     // Direct access for tests and the channels.
-    void SetInput(int number, bool on);   // 1-based; queues an automatic message when enabled
+    void SetInput(int number, bool on); // 1-based; queues an automatic message when enabled
     bool Input(int number) const;
     bool Output(int number) const;
     uint32_t Counter(int number) const;
     void SetCounter(int number, uint32_t value);
     void SetTemperature(double celsius);
-    void SetSilent(bool silent);          // answers nothing while set
+    void SetSilent(bool silent); // answers nothing while set
     const TSimOptions& Options() const;
-    int RequestCount() const;             // requests addressed to this module
+    int RequestCount() const; // requests addressed to this module
     uint8_t LastInstruction() const;
     QByteArray LastRequestData() const;
-    void Tick();                          // advances time-based behaviour (timed outputs, toggling)
+    void Tick(); // advances time-based behaviour (timed outputs, toggling)
 
     // Listeners hear every automatic message as it is made, on the thread that
     // changed the input, with the module's lock held: they must only queue the

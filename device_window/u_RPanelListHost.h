@@ -1,0 +1,50 @@
+#pragma once
+// Connects a device session to a window's panel list and progress window: the
+// session's loads and polls become panel updates, and the panels' gestures
+// become session actions.
+
+#include "u_RPanelList.h"
+#include "u_RalvoAgreg.h"
+
+#include <QPointer>
+
+class TRPanelListHost : public IRalvoPanelHost {
+public:
+    // `owner` is the window the progress window belongs to (may be null).
+    TRPanelListHost(TRalvoAgreg& session, TRPanelList& list, QWidget* owner = nullptr);
+    ~TRPanelListHost() override;
+
+    void BeginLoad() override;
+    void EndLoad() override;
+    void ShowInfo(const QString& caption, const QString& text) override;
+    void SetInfoText(const QString& text) override;
+    void HideInfo() override;
+    void SetCount(int inputs, int outputs) override { list_.SetCount(inputs, outputs); }
+    void SetOutputName(int i, const QString& name, bool inverted, bool hidden) override {
+        list_.SetOutputName(i, name, inverted, hidden);
+    }
+    void SetInputName(int i, const QString& name, bool inverted, bool hidden) override {
+        list_.SetInputName(i, name, inverted, hidden);
+    }
+    void SetOutputMode(int i, uint8_t modeByte) override { list_.SetOutputModeByte(i, modeByte); }
+    void SetThermostat(int i, const TRalvoThermostatSettings& s) override { list_.SetThermostat(i, s); }
+    void SetPulseTime(int i, float seconds) override { list_.SetPulseTime(i, seconds); }
+    void SetCounterMode(int i, uint8_t mode) override { list_.SetCounterMode(i, mode); }
+    void SetCounter(int i, uint32_t value) override { list_.SetCounter(i, int32_t(value)); }
+    void SetInputState(int i, bool on) override { list_.SetInputState(i, on); }
+    void SetOutputState(int i, bool on) override { list_.SetOutputState(i, on); }
+    void InputNamesNotSupported() override { list_.InputNamesNotSupported(); }
+    void OutputNamesNotSupported() override { list_.OutputNamesNotSupported(); }
+    void FinishLoad() override { list_.FinishLoad(); }
+    QString FormatTemperature(float celsius) override { return list_.FormatTemperature(celsius); }
+
+private:
+    void OnPanelAction(TRPanelList* list, TfrmRPanelBase* panel, uint8_t action, uint8_t param);
+
+    TRalvoAgreg& session_;
+    TRPanelList& list_;
+    QPointer<QWidget> owner_;
+    QString caption_;
+    bool cursorSet_ = false;
+    bool wasVisible_ = false;
+};

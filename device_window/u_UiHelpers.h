@@ -1,0 +1,51 @@
+#pragma once
+// Helpers the windows share: message boxes, colour blending, page switching and
+// the font substitutes that keep the designed proportions on Linux.
+
+#include <QColor>
+#include <QMessageBox>
+#include <QString>
+
+class QWidget;
+struct QMetaObject;
+
+// Message box flags, laid out like the classic box flags so that call sites read
+// the same: one button set, one icon, one default button.
+enum TMsgBoxFlag : unsigned {
+    mbOk = 0x00,
+    mbOkCancel = 0x01,
+    mbAbortRetryIgnore = 0x02,
+    mbYesNoCancel = 0x03,
+    mbYesNo = 0x04,
+    mbRetryCancel = 0x05,
+    mbIconError = 0x10,
+    mbIconQuestion = 0x20,
+    mbIconWarning = 0x30,
+    mbIconInformation = 0x40,
+    mbDefButton2 = 0x100,
+    mbDefButton3 = 0x200,
+};
+
+inline constexpr const char* kAppTitle = "Ralvo Desk";
+
+// Modal message box; an empty caption becomes the application title, no owner
+// means the active window.
+QMessageBox::StandardButton MsgBox(const QString& text, unsigned flags = mbOk, const QString& caption = {},
+                                   QWidget* owner = nullptr);
+void MsgBoxError(const QString& text, const QString& caption = {}, QWidget* owner = nullptr);
+
+// Each channel: (B × (100 − percent) + A × percent) / 100, clamped to 0..255.
+QColor BlendColor(const QColor& a, const QColor& b, int percent);
+
+// Shows `panel` among its siblings (only those whose class inherits `kind` when
+// given); hides the other visible ones when asked and can focus the first control.
+void ShowOnlyPanel(QWidget* panel, bool hideOthers = true, bool focusFirst = false,
+                   const QMetaObject* kind = nullptr);
+
+// Shows or hides a widget only when that changes anything; a new child that was
+// never shown or hidden counts as undecided and is always set.
+void SetWidgetShown(QWidget* w, bool on);
+
+// Verdana and Trebuchet MS → DejaVu Sans, Arial → Liberation Sans, Arial Narrow →
+// Liberation Sans Narrow. Safe to call any number of times.
+void RegisterFontSubstitutes();

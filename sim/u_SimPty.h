@@ -1,0 +1,45 @@
+#pragma once
+// The simulated module behind a pseudo-terminal, for the serial transports:
+// the simulator holds the master side, a program opens the slave path. The
+// line is raw; frames may arrive in pieces. Automatic messages go to the line.
+
+#include "u_SimAutoTap.h"
+#include "u_SimDelayQueue.h"
+#include "u_SimModule.h"
+#include "u_SimWakePipe.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+class TSimPty {
+public:
+    explicit TSimPty(TSimModule& module);
+    ~TSimPty(); // stops
+    TSimPty(const TSimPty&) = delete;
+    TSimPty& operator=(const TSimPty&) = delete;
+
+    bool Start(QString* error = nullptr); // opens the pair and starts the thread
+    void Stop();
+    QString SlavePath() const; // after Start, e.g. /dev/pts/7
+
+    static constexpr qsizetype kMaxOutput = 64 * 1024; // nobody reading: older bytes are dropped
+
+private:
+    void Run();
+    void Queue(const QByteArray& bytes);
+    void Flush();
+
+    TSimModule& module_;
+    int master_ = -1;
+    int slave_ = -1; // kept open so the master never sees a hang-up between users
+    QString slavePath_;
+    TSimWakePipe wake_;
+    std::unique_ptr<TSimAutoTap> tap_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    // Owned by the thread:
+    TSimFrameSplitter splitter_;
+    QByteArray out_;
+    TSimDelayQueue<int> delayed_;
+};

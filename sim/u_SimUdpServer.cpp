@@ -1,0 +1,97 @@
+#include "u_SimUdpServer.h"
+
+#include "u_SimClock.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+TSimUdpServer::TSimUdpServer(TSimModule& module, const TSimEndpoint& endpoint)
+    : module_(module), endpoint_(endpoint) {}
+
+TSimUdpServer::~TSimUdpServer() {
+    Stop();
+}
+
+bool TSimUdpServer::Start(QString* error) {
+    if (thread_.joinable()) return true;
+    QString why;
+    if (!wake_.IsValid())
+        why = QStringLiteral("cannot create a pipe");
+    else
+        fd_ = endpoint_.Bind(SOCK_DGRAM, why);
+    if (fd_ < 0) {
+        if (error) *error = why;
+        return false;
+    }
+    endpoint_ = TSimEndpoint::OfSocket(fd_);
+    tap_ = std::make_unique<TSimAutoTap>(module_, wake_);
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void TSimUdpServer::Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    wake_.Signal();
+    thread_.join();
+    tap_.reset();
+    delayed_.Clear();
+    lastSender_ = {};
+    close(fd_);
+    fd_ = -1;
+}
+
+TSimEndpoint TSimUdpServer::Endpoint() const {
+    return endpoint_;
+}
+
+void TSimUdpServer::SendTo(const TPeer& peer, const QByteArray& bytes) {
+    // Datagrams may be lost; a full socket buffer just loses this one.
+    sendto(fd_, bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&peer.address), peer.length);
+}
+
+void TSimUdpServer::Receive(int64_t now) {
+    static thread_local char buf[65536];
+    const int latency = module_.Options().latencyMs;
+    for (int i = 0; i < 64; ++i) {
+        TPeer peer;
+        peer.length = sizeof peer.address;
+        const ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&peer.address), &peer.length);
+        if (n < 0) return;
+        TSimFrameSplitter splitter; // nothing carries over from one datagram to the next
+        const QList<QByteArray> frames = splitter.Push(QByteArray(buf, n));
+        if (!frames.isEmpty()) lastSender_ = peer;
+        for (const QByteArray& frame : frames) {
+            const QByteArray answer = module_.HandleFrame(frame);
+            if (answer.isEmpty()) continue;
+            if (latency > 0)
+                delayed_.Push(now + latency, peer, answer);
+            else
+                SendTo(peer, answer);
+        }
+    }
+}
+
+void TSimUdpServer::Run() {
+    while (!stop_) {
+        module_.Tick();
+        int64_t now = SimNowMs();
+        if (const QByteArray autos = tap_->Take(); !autos.isEmpty() && lastSender_.length > 0)
+            SendTo(lastSender_, autos);
+        while (delayed_.HasDue(now)) {
+            const auto item = delayed_.Pop();
+            SendTo(item.target, item.bytes);
+        }
+        pollfd fds[2] = {{wake_.ReadFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+        const int timeout = SimPollTimeout({module_.MsUntilNextEvent(), delayed_.MsUntilDue(now)});
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        if (stop_) break;
+        now = SimNowMs();
+        if (fds[0].revents) wake_.Drain();
+        if (fds[1].revents & (POLLIN | POLLERR)) Receive(now); // reading clears a pending error
+    }
+}
