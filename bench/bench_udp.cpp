@@ -15,7 +15,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -32,10 +31,11 @@ double Now() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// All threads of the process: client, transport threads and the peer.
 double ProcessCpu() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 sockaddr_in Loopback(uint16_t port) {
@@ -75,7 +75,8 @@ private:
             socklen_t len = sizeof from;
             const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
-            ::sendto(fd_, answer_.constData(), size_t(answer_.size()), 0, reinterpret_cast<sockaddr*>(&from), len);
+            ::sendto(fd_, answer_.constData(), size_t(answer_.size()), 0, reinterpret_cast<sockaddr*>(&from),
+                     len);
         }
     }
 
@@ -120,7 +121,8 @@ private:
 
 class TransportClient {
 public:
-    explicit TransportClient(uint16_t port) : udp_(New<TUDPClientInterface>(QStringLiteral("127.0.0.1"), port)) {
+    explicit TransportClient(uint16_t port)
+        : udp_(New<TUDPClientInterface>(QStringLiteral("127.0.0.1"), port)) {
         udp_->Open();
     }
     ~TransportClient() {
@@ -155,8 +157,8 @@ void RunBatch(Client& client, const QByteArray& request, qsizetype answerSize, i
 }
 
 void Print(const char* name, const Figures& f) {
-    std::printf("%-22s %10.0f round trips/s   %7.2f us CPU/round trip   %ld failed\n", name, f.rounds / f.seconds,
-                f.cpu / double(f.rounds) * 1e6, f.failures);
+    std::printf("%-22s %10.0f round trips/s   %7.2f us CPU/round trip   %ld failed\n", name,
+                f.rounds / f.seconds, f.cpu / double(f.rounds) * 1e6, f.failures);
 }
 
 } // namespace

@@ -42,7 +42,7 @@ public:
 class TRalvoAgreg;
 using TCommErrorHandler = TMethodPtr<TRalvoAgreg*>;
 // (session, output number, action, phase)
-using TPanelActionHandler = TMethodPtr<TRalvoAgreg*, int, uint8_t, uint8_t>;
+using TSessionActionHandler = TMethodPtr<TRalvoAgreg*, int, uint8_t, uint8_t>;
 
 class TRalvoAgreg {
 public:
@@ -83,7 +83,7 @@ public:
     void SetPanelHost(IRalvoPanelHost* host) { host_ = host; }
     IRalvoPanelHost* PanelHost() const { return host_; }
     void SetOnCommError(const TCommErrorHandler& h) { onCommError_ = h; }
-    void SetOnPanelAction(const TPanelActionHandler& h) { onPanelAction_ = h; }
+    void SetOnPanelAction(const TSessionActionHandler& h) { onPanelAction_ = h; }
 
     IRalvoPtr Device() const { return device_; }
     uint8_t Features() const { return features_; }
@@ -105,5 +105,5 @@ private:
     QString serialNumber_;
     QString temperatureText_ = QStringLiteral("!");
     TCommErrorHandler onCommError_;
-    TPanelActionHandler onPanelAction_;
+    TSessionActionHandler onPanelAction_;
 };

@@ -80,14 +80,18 @@ bool TRalvo::DataError() {
 }
 
 bool TRalvo::Identify() {
+    {
+        std::lock_guard g(infoLock_);
+        if (identified_) return true;
+    }
+    // The request runs without infoLock_: answers and automatic messages
+    // arriving on other threads take it while they are delivered.
+    QByteArray data;
+    const bool answered = Ask(0xF3, {}, data);
     std::lock_guard g(infoLock_);
     if (identified_) return true;
     legacy_ = false;
-    QByteArray data;
-    if (!Ask(0xF3, {}, data)) {
-        identified_ = false;
-        return false;
-    }
+    if (!answered) return false;
     const QString s = QString::fromLatin1(data);
     TTesselInfo t;
     const bool parsed = ParseTesselInfo(s, t);

@@ -101,9 +101,19 @@ void TTesselStack::Deliver(const QByteArray& frame) {
 }
 
 void TTesselStack::ProcessReceived(const QByteArray& newBytes) {
-    std::lock_guard g(bufferLock_);
+    // Frames are delivered after the buffer lock is let go: a device's own
+    // locks are taken inside delivery, and must never be waited for while
+    // holding the buffer.
+    QList<QByteArray> ready;
+    {
+        std::lock_guard g(bufferLock_);
+        TakeFrames(newBytes, ready);
+    }
+    for (const QByteArray& f : ready) Deliver(f);
+}
+
+void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready) {
     buffer_.append(newBytes);
-    QList<QByteArray> ready; // delivered after the buffer is consistent again
     qsizetype frameLen = 0;
     for (;;) {
         const char* base = buffer_.constData();
@@ -150,7 +160,6 @@ void TTesselStack::ProcessReceived(const QByteArray& newBytes) {
         buffer_.remove(0, head_);
         head_ = 0;
     }
-    for (const QByteArray& f : ready) Deliver(f);
 }
 
 bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs, QByteArray& answer,

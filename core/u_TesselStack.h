@@ -31,6 +31,8 @@ public:
 
 private:
     void Deliver(const QByteArray& frame);
+    // Moves the complete frames out of the receive buffer (bufferLock_ held).
+    void TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready);
 
     std::recursive_mutex bufferLock_; // guards buffer_ and head_
     QByteArray buffer_;

@@ -3,6 +3,7 @@
 #include "u_CommFactory.h"
 #include "u_Errors.h"
 #include "u_TCPClientInterface.h"
+#include "u_UDPClientInterface.h"
 
 namespace {
 // HOST defaults to the local machine; PORT is required.
@@ -20,4 +21,5 @@ void RegisterTransportProviders() {
     if (done) return;
     done = true;
     RegisterProvider({QStringLiteral("TCP"), QStringLiteral("TCP_CLIENT")}, &CreateSocketClient<TTCPClientInterface>);
+    RegisterProvider({QStringLiteral("UDP"), QStringLiteral("UDP_CLIENT")}, &CreateSocketClient<TUDPClientInterface>);
 }

@@ -2,8 +2,9 @@
 
 #include "u_Errors.h"
 #include "u_Helpers.h"
+#include "uf_TCPSetup.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -75,7 +76,16 @@ void TTCPClientInterface::SetParams(const QString& text) {
 }
 
 bool TTCPClientInterface::Setup() {
-    return false;
+    QString host = host_;
+    uint16_t port = port_;
+    QWidget* owner = qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::activeWindow() : nullptr;
+    if (!ShowTCPSetup(owner, QStringLiteral("Nastavení TCP"), host, port, true)) return false;
+    // Like SetHost/SetPort, refused with an error while connected.
+    if (connected_ || fd_ >= 0) throw ERalvoError(QStringLiteral("Can't change host while the socket is open."));
+    host_ = host;
+    port_ = port;
+    DoParamsChanged();
+    return true;
 }
 
 void TTCPClientInterface::SetEnabled(bool enabled) {

@@ -16,8 +16,7 @@
 
 namespace {
 
-template <class W>
-W* Child(QWidget* dlg, const char* name) {
+template <class W> W* Child(QWidget* dlg, const char* name) {
     W* w = dlg->findChild<W*>(QLatin1String(name));
     EXPECT_NE(w, nullptr) << name;
     return w;
@@ -40,7 +39,9 @@ void TypeInto(QWidget* w, const QString& text, bool replace = true) {
     }
 }
 
-QLineEdit* SpinEditor(QSpinBox* s) { return s->findChild<QLineEdit*>(); }
+QLineEdit* SpinEditor(QSpinBox* s) {
+    return s->findChild<QLineEdit*>();
+}
 
 struct Form {
     TfTCPIPDialog dlg;
@@ -206,7 +207,8 @@ TEST(TCPSetupDialog, ModalEntryPoints) {
         Child<QSpinBox>(dlg, "seListenPort")->setValue(4444);
         Child<QPushButton>(dlg, "cmdOK")->click();
     });
-    EXPECT_TRUE(TfTCPIPDialog::EditRemoteLocal(nullptr, QStringLiteral("Nastavení UDP"), host, localPort, port));
+    EXPECT_TRUE(
+        TfTCPIPDialog::EditRemoteLocal(nullptr, QStringLiteral("Nastavení UDP"), host, localPort, port));
     EXPECT_EQ(localPort, 4444);
     EXPECT_EQ(host, "127.0.0.9");
 }

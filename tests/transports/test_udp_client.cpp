@@ -47,8 +47,7 @@ struct UdpClientTest : ::testing::Test {
 };
 
 // Drives the modal dialog that Setup opens, once it is up.
-template <class F>
-void WhenDialogShows(F act) {
+template <class F> void WhenDialogShows(F act) {
     QTimer::singleShot(0, [act] {
         QWidget* w = nullptr;
         PumpUntil([&] { return (w = QApplication::activeModalWidget()) != nullptr; }, 2000);
@@ -255,6 +254,7 @@ TEST(UdpClient, ReleasingAnOpenTransportStopsItsThreads) {
         udp->Write("x");
     }
     int got = 0;
-    while (got < 20 && peer.Receive(500)) ++got;
+    while (got < 20 && peer.Receive(500))
+        ++got;
     EXPECT_EQ(got, 20);
 }

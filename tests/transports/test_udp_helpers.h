@@ -74,8 +74,7 @@ inline uint16_t ClosedUdpPort() {
 }
 
 // Runs the event loop until pred holds or ms passed; blocks between events.
-template <class P>
-bool PumpUntil(P pred, int ms = 2000) {
+template <class P> bool PumpUntil(P pred, int ms = 2000) {
     QDeadlineTimer deadline(ms);
     while (!pred()) {
         if (deadline.hasExpired()) return false;
@@ -88,4 +87,6 @@ bool PumpUntil(P pred, int ms = 2000) {
 }
 
 // Delivers what is already posted, without waiting.
-inline void PumpPosted() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+inline void PumpPosted() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}

@@ -95,7 +95,8 @@ TEST(MySocketErrors, CodesAndTexts) {
         {ECONNREFUSED, 10061, "The attempt to connect was forcefully rejected."},
         {EADDRINUSE, 10048, "The specified address is already in use."},
         {ENETUNREACH, 10051, "The network cannot be reached from this host at this time."},
-        {EACCES, 10013, "The requested address is a broadcast address, but the appropriate flag was not set."},
+        {EACCES, 10013,
+         "The requested address is a broadcast address, but the appropriate flag was not set."},
         {EAGAIN, 10035, "The socket is marked as nonblocking and the requested operation would block."},
         {ENOTSOCK, 10038, "The descriptor is not a socket."},
         {EHOSTUNREACH, 10065, "The remote host cannot be reached from this host at this time."},
@@ -500,11 +501,13 @@ TEST(MySocket, DatagramsStayInOrderWhoeverTakesThem) {
     while (got.size() < kCount && TickCountMs() < deadline) {
         c.socket->ReceiveWait(100, false);
         TMyPacket p;
-        while (c.socket->ReceivedQuee().Pop(p)) got << p.Data.toInt();
+        while (c.socket->ReceivedQuee().Pop(p))
+            got << p.Data.toInt();
     }
     sender.join();
     ASSERT_EQ(got.size(), kCount);
-    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(got[i], i);
     EXPECT_TRUE(PumpUntil([&] { return reads == kCount; })); // one notification per datagram
 }
 
