@@ -46,6 +46,7 @@ inline uint32_t SetBit(uint32_t value, int n, bool on) { return on ? value | (1u
 
 // Strict conversions used by the transports' SetParams; throw EConvertError.
 int64_t ConvertDecimal(const QString& text);
+inline int64_t ConvertDecimalValue(const QVariant& v) { return ConvertDecimal(v.toString()); }
 bool ConvertBool(const QString& text);
 
 // name=value lines from a ";"-separated text, names compared without case.

@@ -8,7 +8,11 @@ int TMyInterfacedObject::AddRef() {
 
 int TMyInterfacedObject::Release() {
     const int n = refCount_.fetch_sub(1) - 1;
-    AfterRelease(n);
-    if (n == 0) delete this;
+    // Once our reference is gone another thread may free the object at any
+    // moment, so the hook runs only for the last reference.
+    if (n == 0) {
+        AfterRelease(0);
+        delete this;
+    }
     return n;
 }

@@ -35,7 +35,7 @@ public:
 protected:
     ~TMyInterfacedObject() override = default;
     virtual void AfterAddRef(int /*newCount*/) {}
-    virtual void AfterRelease(int /*newCount*/) {}
+    virtual void AfterRelease(int /*newCount*/) {} // called with 0 only, before the object is freed
 
 private:
     std::atomic<int> refCount_{1};

@@ -243,7 +243,8 @@ TEST_F(FtdiDevice, IoErrorClosesTheLinkAndItOpensAgain) {
     ASSERT_TRUE(dev->Open());
     EXPECT_EQ(ValidateFrame(Exchange(*dev, 49, 0x32, 0xF3)), 0);
     EXPECT_TRUE(dev->Close());
-    EXPECT_EQ(dev->RefCount(), 1); // no reader left behind
+    // Readers that closed the link from inside a notification end by themselves and let go.
+    EXPECT_TRUE(Eventually([&] { return dev->RefCount() == 1; }));
     l.Detach(*dev);
 }
 

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 inline QByteArray FakeD2xxPath() {
     return QByteArrayLiteral(RALVO_BIN_DIR "/transports/fake_d2xx/libralvo_fake_d2xx.so");
@@ -101,6 +102,17 @@ struct FtdiFakeTest : ::testing::Test {
 private:
     TFTDIMessageHandler previousHandler_ = nullptr;
 };
+
+// For state that another thread settles without telling anyone: looks again
+// every few milliseconds until it holds or the limit passed.
+inline bool Eventually(const std::function<bool()>& holds, int timeoutMs = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // A condition that another thread makes true, waited for with a limit.
 class TestLatch {

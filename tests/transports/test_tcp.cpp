@@ -5,6 +5,7 @@
 #include "u_RalvoDevice.h"
 #include "u_SimModule.h"
 #include "u_SimTcpServer.h"
+#include "u_SerialPortCoreInterface.h"
 #include "u_TCPClientInterface.h"
 #include "u_TesselStack.h"
 
@@ -249,5 +250,38 @@ TEST(ProviderFactory, TcpStringsAndTexts) {
         QStringLiteral("Provider=TCP;Host=127.0.0.1;Port=%1;Active=True").arg(server.Endpoint().port), intf));
     EXPECT_TRUE(intf->GetActive());
     intf->Close();
+}
+} // namespace
+
+namespace {
+TEST(ProviderFactory, SerialAndUdpStrings) {
+    RegisterTransportProviders();
+    ICommunicationInterfacePtr intf;
+    EXPECT_FALSE(CreateCommInterface(QStringLiteral("provider=COM;baudrate=9600"), intf));
+    EXPECT_EQ(LastFactoryError(), QStringLiteral("COMPORT was not specified."));
+    EXPECT_FALSE(CreateCommInterface(QStringLiteral("provider=UDP_CLIENT"), intf));
+    EXPECT_EQ(LastFactoryError(), QStringLiteral("PORT was not specified."));
+
+    ASSERT_TRUE(CreateCommInterface(QStringLiteral("provider=udp;port=7"), intf));
+    auto udp = QueryIntf<ISockClientInterface>(intf);
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->GetHost(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(udp->GetPort(), 7);
+
+    // COM4 is /dev/ttyS3 here, which cannot be opened: the transport exists with its settings.
+    ASSERT_TRUE(CreateCommInterface(
+        QStringLiteral("provider=SERIAL_PORT;comport=4;baudrate=19200;databits=7;rts=0;dtr=True;active=True"), intf));
+    auto serial = QueryIntf<ISerialPortInterface>(intf);
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->GetName(), QStringLiteral("COM4"));
+    EXPECT_EQ(serial->GetBaudRate(), 19200u);
+    EXPECT_EQ(serial->GetDataBits(), 7);
+    EXPECT_FALSE(serial->GetRTS());
+    EXPECT_TRUE(serial->GetDTR());
+    EXPECT_DOUBLE_EQ(serial->GetByteTime(), 1000.0 / 19200 * 10);
+
+    EXPECT_FALSE(CreateCommInterface(QStringLiteral("provider=COM;comport=3;baudrate=fast"), intf));
+    EXPECT_FALSE(LastFactoryError().isEmpty());
+    EXPECT_FALSE(intf);
 }
 } // namespace
