@@ -17,8 +17,23 @@ TTesselStack::~TTesselStack() {
     devices_.clear();
 }
 
-void TTesselStack::Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) {
-    if (ICommunicationInterfacePtr intf = GetCommInterface()) intf->Write(BuildFrame(address, signature, instruction, data));
+namespace {
+// Some transports raise on a write they cannot take (a closed port, a full
+// ring); the stack reports that as a failed request instead.
+bool WriteFrame(ICommunicationInterface& intf, const QByteArray& frame) {
+    try {
+        intf.Write(frame);
+        return true;
+    } catch (const std::exception& e) {
+        qCWarning(lcLink) << "write failed:" << e.what();
+        return false;
+    }
+}
+} // namespace
+
+bool TTesselStack::Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) {
+    const ICommunicationInterfacePtr intf = GetCommInterface();
+    return intf && WriteFrame(*intf, BuildFrame(address, signature, instruction, data));
 }
 
 ICommunicationInterfacePtr TTesselStack::GetCommInterface() {
@@ -176,7 +191,10 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
 
     QByteArray unconsumed; // bytes that are not this answer, routed afterwards
     intf->Read(unconsumed);
-    intf->Write(BuildFrame(address, signature, instruction, data));
+    if (!WriteFrame(*intf, BuildFrame(address, signature, instruction, data))) {
+        ProcessReceived(unconsumed);
+        return false;
+    }
 
     const double byteTime = intf->GetByteTime();
     int64_t deadline = TickCountMs() + timeoutMs + std::llround((data.size() + 15) * byteTime);

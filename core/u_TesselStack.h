@@ -12,7 +12,7 @@ public:
     TTesselStack() = default;
     ~TTesselStack() override;
 
-    void Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) override;
+    bool Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) override;
     bool Transaction(uint8_t address, uint8_t signature, int timeoutMs, QByteArray& answer, const QByteArray& data,
                      uint8_t instruction) override;
     ICommunicationInterfacePtr GetCommInterface() override;

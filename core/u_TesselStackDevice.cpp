@@ -137,9 +137,8 @@ bool TTesselStackDevice::Request(uint8_t instruction, const QByteArray& data, co
         sigTable_[sig].handler = handler;
         sigTable_[sig].request = request;
     }
-    stack->Send(address_, sig, data, instruction);
     answer = TTesselFormat97{};
-    return bool(stack->GetCommInterface());
+    return stack->Send(address_, sig, data, instruction);
 }
 
 bool TTesselStackDevice::RequestChecked(uint8_t instruction, const QByteArray& data, const TAnswerHandler& handler,

@@ -71,7 +71,8 @@ public:
 
 class ITesselStack : public virtual IInterface {
 public:
-    virtual void Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) = 0;
+    // True when the frame was handed to the transport.
+    virtual bool Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) = 0;
     virtual bool Transaction(uint8_t address, uint8_t signature, int timeoutMs, QByteArray& answer,
                              const QByteArray& data, uint8_t instruction) = 0;
     virtual ICommunicationInterfacePtr GetCommInterface() = 0;

@@ -232,3 +232,29 @@ TEST(Stack, SwitchingInterfacesDeliversBufferedFramesAndMovesTheListener) {
     stack->SetCommInterface(nullptr);
 }
 } // namespace
+
+namespace {
+// A transport that raises on every write, as a serial port does when closed
+// or when its ring is full.
+struct TThrowingLink : TLoopbackInterface {
+    int Write(const QByteArray&) override { throw std::runtime_error("Write data error"); }
+};
+
+TEST(Stack, AWriteThatRaisesIsAFailedRequestNotAnException) {
+    auto link = New<TThrowingLink>();
+    link->Open();
+    auto stack = New<TTesselStack>();
+    stack->SetCommInterface(ICommunicationInterfacePtr(link.get()));
+    auto dev = New<TTesselStackDevice>(5);
+    stack->AddDevice(ITesselStackDevicePtr(dev.get()));
+    QByteArray answer;
+    EXPECT_FALSE(stack->Transaction(5, 1, 1000, answer, {}, 0x31));
+    EXPECT_FALSE(stack->Send(5, 1, {}, 0x31));
+    EXPECT_FALSE(dev->ExecE3());
+    EXPECT_EQ(dev->GetLastError(), rrTimeout);
+    TTesselFormat97 a;
+    EXPECT_FALSE(dev->Request(0x20, "x", {}, false, 100, a));
+    stack->RemoveDevice(ITesselStackDevicePtr(dev.get()));
+    stack->SetCommInterface(nullptr);
+}
+} // namespace

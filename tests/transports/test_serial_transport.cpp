@@ -243,7 +243,8 @@ TEST(SerialTransport, UnpluggedDeviceClosesTheLinkAndCanComeBack) {
     l.Attach(*port);
     ASSERT_TRUE(port->Open());
 
-    pty->CloseMaster(); // pulled out
+    pty->CloseMaster();                // pulled out
+    EXPECT_EQ(port->Write("lost"), 4); // still open until the event arrives; the writer must not spin on it
     const double cpu = ProcessCpuMs();
     {
         // A transaction waiting on the dead line waits out its time, without spinning.
@@ -268,6 +269,28 @@ TEST(SerialTransport, UnpluggedDeviceClosesTheLinkAndCanComeBack) {
     EXPECT_EQ(l.opened, 2);
     port->Write("back");
     EXPECT_EQ(pty->Read(4, 2000), "back");
+}
+
+struct Dropper {
+    TIntfPtr<TSerialPortInterface> held;
+    int closed = 0;
+    void Closed(ICommunicationInterface*) {
+        ++closed;
+        held.reset(); // the last reference goes while the port is still closing
+    }
+};
+
+TEST(SerialTransport, TheClosedHandlerMayReleaseTheLink) {
+    TTestPty pty;
+    Dropper d;
+    d.held = New<TSerialPortInterface>(pty.SlavePath());
+    d.held->SetOnClosed(TCiNotify(&d, &Dropper::Closed));
+    ASSERT_TRUE(d.held->Open());
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitFor([&] { return d.closed > 0; }, 3000));
+    EXPECT_FALSE(d.held);
+    SerialWait(50);
+    EXPECT_EQ(d.closed, 1);
 }
 
 // A simulated module answers through the pseudo-terminal; the stack and the
