@@ -240,13 +240,16 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
     for (;;) {
         bool arrived = false;
         const int64_t remaining = deadline - TickCountMs();
-        if (intf->InCount() <= 0 && remaining > 0) intf->WaitForData(int(remaining));
-        if (intf->InCount() <= 0 && !intf->GetActive()) break; // nothing more can arrive on a closed link
-        if (intf->InCount() > 0) {
-            arrived = true;
+        // Blocks until bytes are readable or the deadline: no spinning.
+        if (!intf->WaitForData(int(std::max<int64_t>(remaining, 0)))) {
+            if (!intf->GetActive()) break; // nothing more can arrive on a closed link
+        } else {
             QByteArray chunk;
             intf->Read(chunk);
+            arrived = !chunk.isEmpty();
             pending += chunk;
+        }
+        if (arrived) {
             if (findAnswer()) break;
             const int64_t t = TickCountMs() + std::llround(byteTime * 15) + 50;
             deadline = g_FullTimeout.load() ? std::max(deadline, t) : t;

@@ -1,5 +1,6 @@
 #include "u_TesselStackDevice.h"
 
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <algorithm>
 #include <thread>
@@ -89,7 +90,7 @@ uint8_t TTesselStackDevice::AllocateSignature(uint8_t instruction, int timeoutMs
     e = TTesselStackItemSIG{};
     e.free = false;
     e.instruction = instruction;
-    e.sentAt = QDateTime::currentDateTime();
+    e.sentAt = QDateTime::currentMSecsSinceEpoch(); // cheap: no time-zone work on every request
     e.expires = TickCountMs() + timeoutMs;
     return sigCounter_;
 }

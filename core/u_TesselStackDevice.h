@@ -4,7 +4,6 @@
 
 #include "uiTesselStack.h"
 
-#include <QDateTime>
 #include <QString>
 #include <array>
 #include <functional>
@@ -15,7 +14,7 @@ using TAnswerHandler = TMethodPtr<const TTesselFormat97& /*request*/, const TTes
 struct TTesselStackItemSIG {
     bool free = true;
     uint8_t instruction = 0;
-    QDateTime sentAt;
+    int64_t sentAt = 0; // ms since the epoch
     int64_t expires = 0;
     TTesselFormat97 answer;
     TAnswerHandler handler;

@@ -256,10 +256,8 @@ void TTCPClientInterface::Read(QByteArray& data) {
 
 bool TTCPClientInterface::WaitForData(int timeoutMs) {
     if (fd_ < 0 || !connected_) return false;
-    if (InCount() > 0) return true;
-    if (timeoutMs <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    if (::poll(&p, 1, std::max(timeoutMs, 0)) <= 0) return false;
     if (InCount() > 0) return true;
     // Readable without bytes: the peer has gone. Wake the owner's event loop
     // to report it; the waiting loop sees an inactive link.
