@@ -6,6 +6,7 @@
 #include "u_RPanelList.h"
 #include "u_RPanelListHost.h"
 #include "u_SimModule.h"
+#include "u_SimPty.h"
 #include "u_SimTcpServer.h"
 #include "ufRcvInfoBar.h"
 #include "ufrmRPanelA.h"
@@ -66,6 +67,24 @@ TEST_F(SessionPanelsFixture, LoadsRefreshesAndSwitches) {
     QTest::mouseClick(on, Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sim->Output(4); }, 3000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return list.Output(3)->State() == 1; }, 3000));
+}
+
+TEST_F(SessionPanelsFixture, LoadsOverASerialLine) {
+    options.typeText = QStringLiteral("RALVO RS 4/6; v0102.03.04; f97; t1");
+    Start();
+    TSimPty pty(*sim);
+    ASSERT_TRUE(pty.Start());
+    ASSERT_TRUE(session.Load(QStringLiteral("provider=COM;comport=%1;baudrate=115200").arg(pty.SlavePath()), 49));
+    EXPECT_EQ(list.InputCount(), 4);
+    EXPECT_EQ(list.OutputCount(), 6);
+    EXPECT_EQ(session.Info().variant, QStringLiteral("RS"));
+    sim->SetInput(1, true);
+    ASSERT_TRUE(session.Refresh());
+    EXPECT_EQ(list.Input(0)->State(), 1);
+    session.PanelAction(5, 0, 0);
+    EXPECT_TRUE(sim->Output(5));
+    EXPECT_EQ(list.Output(4)->State(), 1);
+    session.TearDown();
 }
 
 TEST_F(SessionPanelsFixture, WithoutNamesOrCountersTheDefaultsShow) {
