@@ -92,10 +92,21 @@ int main(int argc, char** argv) {
     stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
     ralvo->Identify();
 
-    const Figures plain = PlainClient(port, rounds);
+    // Alternating batches, so that a busy moment of the machine hits both alike.
+    const int batches = 10;
+    double plainTime = 0, plainCpu = 0, ourTime = 0, ourCpu = 0;
     TRalvoIOArray states;
-    const Figures ours = Measure(rounds, [&] { return ralvo->ReadInputs(states, true); });
-    std::printf("ReadInputs over loopback TCP, %d round trips, pinned to CPU 0\n", rounds);
+    for (int b = 0; b < batches; ++b) {
+        const Figures p = PlainClient(port, rounds / batches);
+        const Figures o = Measure(rounds / batches, [&] { return ralvo->ReadInputs(states, true); });
+        plainTime += 1.0 / p.perSecond;
+        plainCpu += p.cpuUsPerRoundTrip;
+        ourTime += 1.0 / o.perSecond;
+        ourCpu += o.cpuUsPerRoundTrip;
+    }
+    const Figures plain{batches / plainTime, plainCpu / batches};
+    const Figures ours{batches / ourTime, ourCpu / batches};
+    std::printf("ReadInputs over loopback TCP, %d round trips each in 10 alternating batches, pinned to CPU 0\n", rounds);
     std::printf("  plain blocking client: %9.0f round trips/s  %6.1f us CPU each (client thread)\n", plain.perSecond,
                 plain.cpuUsPerRoundTrip);
     std::printf("  TRalvo over the stack: %9.0f round trips/s  %6.1f us CPU each (client thread)\n", ours.perSecond,

@@ -244,11 +244,16 @@ int TTCPClientInterface::InCount() {
 void TTCPClientInterface::Read(QByteArray& data) {
     data.clear();
     std::lock_guard g(lock_);
-    const int n = InCount();
-    if (n > 0) {
-        data.resize(n);
-        const ssize_t got = ::recv(fd_, data.data(), size_t(n), MSG_DONTWAIT);
-        data.resize(got > 0 ? got : 0);
+    if (fd_ >= 0) {
+        // Everything waiting, taken without asking for the count first: one
+        // system call in the common case of a small answer.
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got <= 0) break;
+            data.append(chunk, got);
+            if (size_t(got) < sizeof chunk) break;
+        }
     }
     if (readNotifier_) readNotifier_->setEnabled(true);
     LogReceived(data);
@@ -256,8 +261,10 @@ void TTCPClientInterface::Read(QByteArray& data) {
 
 bool TTCPClientInterface::WaitForData(int timeoutMs) {
     if (fd_ < 0 || !connected_) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, std::max(timeoutMs, 0)) <= 0) return false;
+    // Plain readability means bytes; only a hang-up needs a closer look.
+    if (!(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return (p.revents & POLLIN) != 0;
     if (InCount() > 0) return true;
     // Readable without bytes: the peer has gone. Wake the owner's event loop
     // to report it; the waiting loop sees an inactive link.
