@@ -182,17 +182,21 @@ int main(int argc, char** argv) {
     TransportClient transport(peer.Port());
     // Short alternating batches, so that both clients meet the same load of
     // the machine.
+    // An argument "plain" or "transport" runs only that client, for profiling one of them.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const bool runPlain = only != QLatin1String("transport"), runTransport = only != QLatin1String("plain");
     Figures warm, p, t;
-    RunBatch(plain, request, answer.size(), kBatch, warm);
-    RunBatch(transport, request, answer.size(), kBatch, warm);
+    if (runPlain) RunBatch(plain, request, answer.size(), kBatch, warm);
+    if (runTransport) RunBatch(transport, request, answer.size(), kBatch, warm);
     for (int b = 0; b < kBatches; ++b) {
-        RunBatch(plain, request, answer.size(), kBatch, p);
-        RunBatch(transport, request, answer.size(), kBatch, t);
+        if (runPlain) RunBatch(plain, request, answer.size(), kBatch, p);
+        if (runTransport) RunBatch(transport, request, answer.size(), kBatch, t);
     }
     std::printf("ReadInputs over loopback UDP: %d-byte request, %d-byte answer, %d round trips each, CPU 0\n",
                 int(request.size()), int(answer.size()), kBatch * kBatches);
-    Print("plain blocking socket", p);
-    Print("UDP client transport", t);
-    std::printf("transport / plain rate: %.2f\n", (t.rounds / t.seconds) / (p.rounds / p.seconds));
+    if (runPlain) Print("plain blocking socket", p);
+    if (runTransport) Print("UDP client transport", t);
+    if (runPlain && runTransport)
+        std::printf("transport / plain rate: %.2f\n", (t.rounds / t.seconds) / (p.rounds / p.seconds));
     return 0;
 }

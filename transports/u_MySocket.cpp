@@ -15,6 +15,10 @@ constexpr int kBufferSize = 65535; // enough for any datagram
 constexpr int kSocketBufferSize = 65565;
 constexpr int kThreadWaitSliceMs = 500; // threads re-check their stop flag at least this often
 constexpr int kReceiverSliceMs = 100;
+// While callers take the datagrams, the receiving thread looks at the socket
+// this often: it bounds the delay of a datagram nobody waits for, and keeps
+// the socket's buffer from filling meanwhile.
+constexpr int kHandOverSliceMs = 10;
 // Four decimal numbers joined by dots, first octet in the high byte.
 QString IPv4Text(uint32_t a) {
     char text[16];
@@ -300,19 +304,50 @@ void TMyReceiver::Execute() {
         return;
     }
     std::vector<char> buffer(kBufferSize);
+    std::atomic<bool>& onSocket = socket_->receiverOnSocket_;
+    // Back on the socket unless a waiter is inside a blocking receive.
+    const auto goOnSocket = [&] {
+        onSocket.store(true);
+        if (!socket_->blockingReceive_.load()) return true;
+        onSocket.store(false);
+        return false;
+    };
+    unsigned seenWaits = socket_->foregroundWaits_.load();
+    bool on = goOnSocket();
     while (!terminated_) {
+        if (!on) {
+            // Callers have been waiting for datagrams themselves: the socket
+            // is left to them while they keep doing so. Each slice the thread
+            // looks again, so that a datagram nobody waits for is still taken
+            // within a slice.
+            MySockOs::WaitReadable(-1, wakeFd_, kHandOverSliceMs);
+            const unsigned waits = socket_->foregroundWaits_.load();
+            if (waits != seenWaits)
+                seenWaits = waits;
+            else
+                on = goOnSocket();
+            continue;
+        }
         const int n = socket_->ReceiveInto(handle_, buffer, false);
         if (n > 0) {
             if (TMySocket* w = Window()) w->PostReceived(this, quee_->Count());
             continue;
         }
         if (n == 0) continue; // an empty datagram: dropped, look again
+        const unsigned waits = socket_->foregroundWaits_.load();
+        if (waits != seenWaits || n == -2) {
+            seenWaits = waits;
+            onSocket.store(false);
+            on = false;
+            continue;
+        }
         // Nothing there: block until the socket is readable instead of polling.
         // The short slice bounds the delay of a datagram whose wake-up went to
         // a foreground waiter that had just stopped waiting.
         if (MySockOs::WaitSet(waitSet_, wakeFd_, kReceiverSliceMs) < 0)
             SleepUnlessTerminated(3); // a broken descriptor: keep the stop latency, do not spin
     }
+    onSocket.store(false);
 }
 
 TMySender::TMySender(TMySocket* socket) : TMySocketThread("TMySender", socket, false) {
@@ -414,7 +449,9 @@ void TMySocket::CreateSocket() {
         RaiseSocketError(MySockOs::LastError());
         return;
     }
-    if (!MySockOs::SetNonBlocking(fd)) {
+    // A datagram socket stays blocking for a lone waiter's receive; every
+    // other call on it passes "do not wait" itself.
+    if (type_ != 2 && !MySockOs::SetNonBlocking(fd)) {
         const int code = MySockOs::LastError();
         MySockOs::Close(fd);
         RaiseSocketError(code);
@@ -423,6 +460,7 @@ void TMySocket::CreateSocket() {
     MySockOs::SetBroadcast(fd, broadCastAccept_);
     MySockOs::SetBufferSizes(fd, kSocketBufferSize);
     handle_ = fd;
+    receiveTimeoutSet_ = 0;
     // The foreground wait set goes first, so that it is woken ahead of the thread's.
     queuedEvent_ = MySockOs::MakeWakeEvent();
     waitSet_ = MySockOs::MakeWaitSet(fd, queuedEvent_);
@@ -560,6 +598,7 @@ int TMySocket::ReceiveInto(int fd, std::vector<char>& buffer, bool foreground) {
     int n;
     {
         std::lock_guard g(receiveLock_);
+        if (blockingReceive_.load()) return -2;
         if (buffer.empty()) buffer.resize(kBufferSize);
         TMyPacket packet;
         uint32_t from = 0;
@@ -579,19 +618,71 @@ int TMySocket::ReceiveInto(int fd, std::vector<char>& buffer, bool foreground) {
     return n;
 }
 
+int TMySocket::ReceiveBlocking(int timeoutMs) {
+    const int fd = handle_;
+    if (fd < 0 || type_ != 2) return -3;
+    bool idle = false;
+    if (!blockingReceive_.compare_exchange_strong(idle, true)) return -3;
+    // Pairs with the receiving thread's goOnSocket and with the other waiters'
+    // count-then-look: of two that start at once, at least one sees the other
+    // and keeps off. A receive already under way pushes its datagram before
+    // this one can push its own, so the queue keeps the arrival order.
+    if (receiverOnSocket_.load() || foregroundWaiters_.load() > 1) {
+        blockingReceive_.store(false);
+        // A waiter that saw the flag meanwhile waits for this signal.
+        if (foregroundWaiters_.load() > 1) MySockOs::SignalWakeEvent(queuedEvent_);
+        return -3;
+    }
+    TMyPacket packet;
+    uint32_t from = 0;
+    if (rxBuffer_.empty()) rxBuffer_.resize(kBufferSize);
+    const int n = MySockOs::RecvFromWait(fd, rxBuffer_.data(), kBufferSize, from, packet.Port, timeoutMs,
+                                         receiveTimeoutSet_);
+    {
+        std::lock_guard g(receiveLock_);
+        if (n > 0) {
+            if (from != lastSender_ || lastSenderText_.isEmpty()) {
+                lastSender_ = from;
+                lastSenderText_ = IPv4Text(from);
+            }
+            packet.IP = lastSenderText_;
+            packet.Data = QByteArray(rxBuffer_.data(), n);
+            received_.Push(std::move(packet));
+        }
+        blockingReceive_.store(false);
+    }
+    // Waiters that kept off the socket meanwhile look again.
+    if (foregroundWaiters_.load() > 1) MySockOs::SignalWakeEvent(queuedEvent_);
+    return n;
+}
+
 bool TMySocket::ReceiveWaitForeground(int timeoutMs) {
+    foregroundWaits_.fetch_add(1, std::memory_order_relaxed);
     const int64_t deadline = TickCountMs() + timeoutMs;
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (!received_.IsEmpty()) return true;
         foregroundWaiters_.fetch_add(1);
         if (!received_.IsEmpty()) {
             foregroundWaiters_.fetch_sub(1);
             return true;
         }
-        const int64_t remaining = deadline - TickCountMs();
-        const int r = remaining > 0 ? MySockOs::WaitSet(waitSet_, queuedEvent_, int(remaining)) : 0;
-        int n = -1;
-        if (r > 0 && (r & MySockOs::kWaitFdReady)) n = ReceiveInto(handle_, rxBuffer_, true);
+        const int64_t remaining = first ? timeoutMs : deadline - TickCountMs();
+        int r = 0;
+        // Alone on the socket: one blocking receive, which also takes an
+        // answer that is in already. Otherwise look once, then wait.
+        int n = remaining > 0 ? ReceiveBlocking(int(remaining)) : -3;
+        if (n == -3) {
+            n = ReceiveInto(handle_, rxBuffer_, true);
+            if (n == -1 && remaining > 0) {
+                // Someone else watches the socket: wait for it or for the hand-over.
+                r = MySockOs::WaitSet(waitSet_, queuedEvent_, int(remaining));
+                n = r > 0 && (r & MySockOs::kWaitFdReady) ? ReceiveInto(handle_, rxBuffer_, true) : -1;
+            }
+        }
+        if (n == -2 && remaining > 0) {
+            // Another waiter is inside a blocking receive; it signals when done.
+            MySockOs::WaitReadable(-1, queuedEvent_, int(remaining));
+        }
         foregroundWaiters_.fetch_sub(1);
         if (n > 0) {
             PostReceived(nullptr, received_.Count()); // announced as the thread would
@@ -662,17 +753,14 @@ bool TMySocket::event(QEvent* e) {
 }
 
 void TMySocket::DeliverMessages() {
-    {
-        std::lock_guard g(messageLock_);
-        // Messages posted from here on get a new delivery, so that an event
-        // loop run inside a handler still sees them, oldest first.
-        deliveryPosted_ = false;
-    }
     const QPointer<TMySocket> alive(this);
-    for (;;) {
+    for (bool first = true;; first = false) {
         TSocketMessage m;
         {
             std::lock_guard g(messageLock_);
+            // Messages posted from here on get a new delivery, so that an
+            // event loop run inside a handler still sees them, oldest first.
+            if (first) deliveryPosted_ = false;
             if (messageHead_ >= messages_.size()) {
                 messages_.clear();
                 messageHead_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
-// The program's own datagram socket: a non-blocking socket with optional
-// receiving and sending threads, two packet queues, and notifications that are
-// always delivered on the thread that owns the socket (the user-interface thread).
+// The program's own datagram socket: calls that never block (but for a lone
+// waiter's receive with a time limit), optional receiving and sending threads,
+// two packet queues, and notifications that are always delivered on the
+// thread that owns the socket (the user-interface thread).
 
 #include "u_Errors.h"
 
@@ -229,8 +230,12 @@ private:
     void SendNow(const TMyPacket& packet); // queued with a sending thread, else sent at once
     static int SendPacket(int fd, const TMyPacket& packet);
     // One non-blocking receive from fd into the received queue: the datagram's
-    // size, 0 for an empty one (dropped), -1 when none was waiting.
+    // size, 0 for an empty one (dropped), -1 when none was waiting, -2 when
+    // another caller is inside a blocking receive (and takes the datagrams).
     int ReceiveInto(int fd, std::vector<char>& buffer, bool foreground);
+    // A waiter's blocking receive, for when nobody else watches the socket:
+    // as ReceiveInto, or -3 when it cannot be done now.
+    int ReceiveBlocking(int timeoutMs);
     bool ReceiveWaitForeground(int timeoutMs);
 
     // Messages 7471 (received) and 7472 (sent), posted by the threads and run
@@ -288,4 +293,14 @@ private:
     int waitSet_ = -1;
     int queuedEvent_ = -1; // signalled when the thread queued while a waiter waits
     std::atomic<int> foregroundWaiters_{0};
+    // Counts foreground waits. While callers keep waiting for their answers,
+    // the receiving thread stays off the socket, so that an answer arriving
+    // before its caller waits does not wake that thread for nothing.
+    std::atomic<unsigned> foregroundWaits_{0};
+    // A lone waiter with the receiving thread off the socket receives with one
+    // blocking call instead of a wait and a receive. The two flags keep the
+    // others off the socket meanwhile: whoever sets its own flag first wins.
+    std::atomic<bool> blockingReceive_{false};  // a waiter is inside a blocking receive
+    std::atomic<bool> receiverOnSocket_{false}; // the receiving thread may take datagrams
+    int receiveTimeoutSet_ = 0; // the socket's receive time-out; used by the blocking waiter only
 };

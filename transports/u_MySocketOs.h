@@ -19,11 +19,17 @@ void SetBufferSizes(int fd, int bytes);
 uint32_t InetAddr(const QString& text);
 bool Bind(int fd, uint32_t address, uint16_t port);
 bool Connect(int fd, uint32_t address, uint16_t port);
+// Sends never block, whether the socket does or not.
 int Send(int fd, const char* data, int size);
 int SendTo(int fd, const char* data, int size, uint32_t address, uint16_t port);
 // One datagram, non-blocking: its size, 0 for an empty one, -1 when none.
 // The sender's address comes in host byte order (first octet highest).
 int RecvFrom(int fd, char* buffer, int size, uint32_t& address, uint16_t& port);
+// One datagram, waiting up to timeoutMs (> 0) on a blocking socket; -1 when
+// none came. timeoutSet holds the socket's receive time-out, so that it is
+// changed only when the wait differs.
+int RecvFromWait(int fd, char* buffer, int size, uint32_t& address, uint16_t& port, int timeoutMs,
+                 int& timeoutSet);
 void Close(int fd);
 uint16_t BoundPort(int fd); // 0 on failure
 

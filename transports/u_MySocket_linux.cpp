@@ -145,13 +145,13 @@ bool Connect(int fd, uint32_t address, uint16_t port) {
 }
 
 int Send(int fd, const char* data, int size) {
-    return int(::send(fd, data, size_t(size), MSG_NOSIGNAL));
+    return int(::send(fd, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
 int SendTo(int fd, const char* data, int size, uint32_t address, uint16_t port) {
     const sockaddr_in a = MakeAddress(address, port);
-    return int(
-        ::sendto(fd, data, size_t(size), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    return int(::sendto(fd, data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&a), sizeof a));
 }
 
 int RecvFrom(int fd, char* buffer, int size, uint32_t& address, uint16_t& port) {
@@ -159,6 +159,22 @@ int RecvFrom(int fd, char* buffer, int size, uint32_t& address, uint16_t& port) 
     socklen_t len = sizeof from;
     const ssize_t n =
         ::recvfrom(fd, buffer, size_t(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return -1;
+    address = ntohl(from.sin_addr.s_addr);
+    port = ntohs(from.sin_port);
+    return int(n);
+}
+
+int RecvFromWait(int fd, char* buffer, int size, uint32_t& address, uint16_t& port, int timeoutMs,
+                 int& timeoutSet) {
+    if (timeoutMs != timeoutSet) {
+        const timeval tv{timeoutMs / 1000, timeoutMs % 1000 * 1000};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+        timeoutSet = timeoutMs;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return -1;
     address = ntohl(from.sin_addr.s_addr);
     port = ntohs(from.sin_port);
