@@ -4,7 +4,10 @@
 // the CPU an open but idle link costs. The simulated module runs in a child
 // process so that each side's CPU time is its own. Everything is pinned to CPU 0.
 //
-//   bench_serial [round trips]      (default 3000)
+// The three ways take turns for a few rounds and each shows its best round, so
+// that other load on the machine disturbs the comparison less.
+//
+//   bench_serial [round trips per round] [rounds]      (default 3000, 5)
 
 #include "u_RalvoDevice.h"
 #include "u_SerialPortInterface.h"
@@ -37,6 +40,13 @@ constexpr uint32_t kRate = 115200;
 double Seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Context switches of this process's threads, voluntary and not.
+long Switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 double CpuSeconds(int who) {
@@ -85,11 +95,14 @@ void PinToCpu0() {
 struct Result {
     int done = 0;
     double wall = 0, cpu = 0;
+    long switches = 0; // context switches of this process (the module's not counted)
 };
 
 void Print(const char* what, int total, const Result& r) {
-    std::printf("%-44s %5d/%d ok  %8.0f round trips/s  %7.1f us wall  %6.1f us CPU per round trip\n", what,
-                r.done, total, r.done / r.wall, r.wall / r.done * 1e6, r.cpu / r.done * 1e6);
+    std::printf("%-44s %5d/%d ok  %8.0f round trips/s  %7.1f us wall  %6.1f us CPU  %5.2f context switches "
+                "per round trip\n",
+                what, r.done, total, r.done / r.wall, r.wall / r.done * 1e6, r.cpu / r.done * 1e6,
+                double(r.switches) / r.done);
 }
 
 Result ThroughTransport(const QString& path, int count, QByteArray& request, QByteArray& answer) {
@@ -111,6 +124,7 @@ Result ThroughTransport(const QString& path, int count, QByteArray& request, QBy
     TRalvoIOArray states;
     QCoreApplication::processEvents();
 
+    const long switches0 = Switches();
     const double cpu0 = CpuSeconds(RUSAGE_SELF), t0 = Seconds();
     for (int i = 0; i < count; ++i) {
         if (ralvo->ReadInputs(states, true)) ++r.done;
@@ -118,10 +132,43 @@ Result ThroughTransport(const QString& path, int count, QByteArray& request, QBy
     }
     r.wall = Seconds() - t0;
     r.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+    r.switches = Switches() - switches0;
     answer = BuildFrame(TSimOptions{}.address, 1, 0, QByteArray((states.size() + 7) / 8, '\0'));
 
     stack->RemoveDevice(ITesselStackDevicePtr(ralvo.get()));
     stack->SetCommInterface(nullptr);
+    return r;
+}
+
+// The transport alone, the way a transaction drives it: Read what is left,
+// Write the request, then WaitForData and Read until the whole answer is in.
+Result TransportOnly(const QString& path, int count) {
+    Result r;
+    auto port = New<TSerialPortInterface>(path);
+    port->SetBaudRate(kRate);
+    if (!port->Open()) return r;
+    QByteArray chunk, buffer;
+    const long switches0 = Switches();
+    const double cpu0 = CpuSeconds(RUSAGE_SELF), t0 = Seconds();
+    for (int i = 0; i < count; ++i) {
+        const QByteArray request = BuildFrame(TSimOptions{}.address, uint8_t(i), 0x31, {});
+        port->Lock();
+        port->Read(chunk);
+        port->Write(request);
+        QByteArray frame;
+        const int64_t deadline = TickCountMs() + 1000;
+        while (frame.isEmpty() && TickCountMs() < deadline) {
+            if (!port->WaitForData(int(deadline - TickCountMs()))) continue;
+            port->Read(chunk);
+            buffer += chunk;
+            frame = ExtractFrame(buffer, true);
+        }
+        port->Unlock();
+        if (!frame.isEmpty() && ValidateFrame(frame) == 0 && uint8_t(frame[5]) == uint8_t(i)) ++r.done;
+    }
+    r.wall = Seconds() - t0;
+    r.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+    r.switches = Switches() - switches0;
     return r;
 }
 
@@ -139,6 +186,7 @@ Result PlainClient(const QString& path, int count) {
     tcsetattr(fd, TCSANOW, &t);
     QByteArray buffer;
     char buf[512];
+    const long switches0 = Switches();
     const double cpu0 = CpuSeconds(RUSAGE_SELF), t0 = Seconds();
     for (int i = 0; i < count; ++i) {
         const QByteArray request = BuildFrame(TSimOptions{}.address, uint8_t(i), 0x31, {});
@@ -154,6 +202,7 @@ Result PlainClient(const QString& path, int count) {
     }
     r.wall = Seconds() - t0;
     r.cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+    r.switches = Switches() - switches0;
     close(fd);
     return r;
 }
@@ -176,6 +225,7 @@ void IdleLink(const QString& path, int seconds) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     PinToCpu0();
 
     int master = -1, slave = -1;
@@ -204,8 +254,15 @@ int main(int argc, char** argv) {
                 name, kRate);
 
     QByteArray request, answer;
-    const Result viaTransport = ThroughTransport(path, count, request, answer);
-    const Result plain = PlainClient(path, count);
+    Result viaTransport, alone, plain;
+    auto keepBest = [](Result& best, const Result& r) {
+        if (best.done == 0 || (r.done > 0 && r.wall / r.done < best.wall / best.done)) best = r;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        keepBest(viaTransport, ThroughTransport(path, count, request, answer));
+        keepBest(alone, TransportOnly(path, count));
+        keepBest(plain, PlainClient(path, count));
+    }
     const int bits = int(request.size() + answer.size()) * 10;
     const double wire = bits / double(kRate);
     std::printf(
@@ -213,7 +270,9 @@ int main(int argc, char** argv) {
         "least %.3f ms = at most %.0f round trips/s (a pseudo-terminal does not pace bytes)\n",
         static_cast<long long>(request.size()), static_cast<long long>(answer.size()), kRate, wire * 1e3,
         1 / wire);
+    std::printf("best of %d rounds:\n", rounds);
     Print("transport + stack + TRalvo::ReadInputs:", count, viaTransport);
+    Print("transport alone (Write, WaitForData, Read):", count, alone);
     Print("plain client, blocking read/write:", count, plain);
     IdleLink(path, 5);
 

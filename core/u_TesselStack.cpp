@@ -258,6 +258,6 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
         if (!arrived) break;
     }
     if (answer.isEmpty()) qCDebug(lcLink) << "no answer, address" << address << "signature" << signature;
-    ProcessReceived(unconsumed + pending);
+    if (!unconsumed.isEmpty() || !pending.isEmpty()) ProcessReceived(unconsumed + pending);
     return !answer.isEmpty();
 }

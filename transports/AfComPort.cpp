@@ -99,6 +99,7 @@ bool TAfCustomComPort::Active() const {
 }
 
 void TAfCustomComPort::SendBuffer(const char* buffer, int size) {
+    core_->SetReportOutFree(OnOutBufFree || OnSyncEvent || OnNonSyncEvent); // see CoreEvent
     if (!core_->SendBuffer(buffer, size))
         ReportError(
             QStringLiteral("Write data error [requested: %1, free: %2]").arg(size).arg(core_->OutputFree()));
@@ -107,15 +108,20 @@ void TAfCustomComPort::SendBuffer(const char* buffer, int size) {
 void TAfCustomComPort::ReceiveText(QByteArray& text) {
     text.clear();
     if (closing_) return;
-    const int count = core_->InputCount();
-    if (count <= 0) return;
-    text.resize(count);
-    const int got = core_->ReceiveBuffer(text.data(), count);
-    text.resize(got > 0 ? got : 0);
+    // Read until the driver has no more, without asking for the count first:
+    // one system call when nothing or little is waiting.
+    constexpr int kChunk = 1024, kMaxChunks = 64;
+    char chunk[kChunk];
+    for (int i = 0; i < kMaxChunks; ++i) {
+        const int got = core_->ReceiveBuffer(chunk, kChunk);
+        if (got <= 0) break;
+        text.append(chunk, got);
+        if (got < kChunk) break;
+    }
 }
 
 int TAfCustomComPort::InputCount() {
-    return int(core_->QueryStatus().cbInQue);
+    return core_->InputCount();
 }
 int TAfCustomComPort::OutputFree() {
     return core_->OutputFree();

@@ -116,8 +116,11 @@ public:
     void OpenDevice(const QString& path); // a device given by its path
     void ClosePort();
 
-    bool SendBuffer(const char* buffer, int size); // false when not active or refused
-    int ReceiveBuffer(char* buffer, int size);     // -1 when not active
+    // Written at once when nothing waits in the ring and the line takes it, else
+    // queued for the write thread. False when not active or refused (more than
+    // the ring has free).
+    bool SendBuffer(const char* buffer, int size);
+    int ReceiveBuffer(char* buffer, int size); // -1 when not active
     TAfComStat QueryStatus();
     int InputCount(); // QueryStatus().cbInQue alone, the one the hot path needs
     uint32_t TakeErrors();
@@ -132,6 +135,13 @@ public:
     // Blocks until input is readable, the port closes or timeoutMs passed;
     // true when bytes are waiting.
     bool WaitReadable(int timeoutMs);
+    // A reader (a transaction) holds the input between the two calls: the event
+    // thread leaves bytes arriving meanwhile to it and looks again shortly after.
+    void ClaimInput();
+    void ReleaseInput();
+    // Whether an emptied output raises ceOutFree (default true); off spares the
+    // event thread a wake-up after every write nobody listens for.
+    void SetReportOutFree(bool on);
 
     void SetInQueueSize(int size);
     void SetOutQueueSize(int size);

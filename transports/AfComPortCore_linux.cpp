@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <shared_mutex>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -33,6 +34,10 @@ namespace {
 constexpr int kStartLimitMs = 3000;
 constexpr int kPurgeLimitMs = 2000;
 constexpr int kFallbackPollMs = 200;
+// How often the event thread looks again at input that a reader took, to watch
+// it once nobody is reading. Short enough for prompt events afterwards, long
+// enough that back-to-back transactions do not wake it on every answer.
+constexpr int kReaderRecheckMs = 5;
 
 // A waitable flag: once set it stays set, and its descriptor polls readable, until reset.
 class TPollEvent {
@@ -309,13 +314,15 @@ struct TAfComPortCore::TImpl {
     int inQueue = 8192;
     int outQueue = 4096;
     int fd = -1;
+    // fd and closingWake, registered once: waiting on them costs less per call than poll().
+    int waitSet = -1;
     bool directWrite = false;
     TAfThreadPriority eventPriority = TAfThreadPriority::tpNormal;
     TAfThreadPriority writePriority = TAfThreadPriority::tpHigher;
 
     std::recursive_mutex portLock; // guards fd for reads, status, purges, line switching and close; dcb
     std::mutex writeLock;          // guards ring and ringGeneration, direct writes
-    std::shared_mutex fdLock;      // keeps fd open while WaitReadable polls it
+    std::shared_mutex fdLock;      // keeps fd open while WaitReadable polls it or SendBuffer writes it
     std::unique_ptr<TAfCircularBuffer> ring;
     uint64_t ringGeneration = 0; // changes when ClearOutput empties the ring
 
@@ -328,8 +335,9 @@ struct TAfComPortCore::TImpl {
 
     std::unique_ptr<TAfComPortCoreThread> eventThread, writeThread;
     TPollEvent threadsStarted, outputEmpty, dataAvailable, purgeRequest, purgeDone, rxRearm, closingWake;
-    std::atomic<bool> rxDisarmed{false}; // the event thread waits for a read before it watches input again
-    std::atomic<int> readers{0};         // threads blocked in WaitReadable
+    std::atomic<bool> rxDisarmed{false};   // the event thread waits for a read before it watches input again
+    std::atomic<int> readers{0};           // threads waiting for input or holding it (ClaimInput)
+    std::atomic<bool> reportOutFree{true}; // whether an emptied output is worth an event
 
     void Deliver(TAfCoreEvent kind, uint32_t data) {
         if (!deliver) return;
@@ -360,6 +368,10 @@ protected:
         c.outputEmpty.Reset();
         c.threadsStarted.Set();
         bool armed = true, lost = false;
+        // Input a reader took: not watched until a recheck finds no reader. The
+        // reader's own read does not wake this thread.
+        bool readerTook = false;
+        int64_t recheckAt = 0;
         int emptyWakes = 0;
         int modem = 0;
         haveModem_ = ioctl(fd_, TIOCMGET, &modem) == 0;
@@ -367,11 +379,21 @@ protected:
         haveCounts_ = ioctl(fd_, TIOCGICOUNT, &lastCounts_) == 0;
         int64_t nextTick = TickCountMs() + kFallbackPollMs;
         while (!terminated_) {
+            const int64_t now = TickCountMs();
+            if (readerTook && now >= recheckAt) {
+                if (c.readers > 0) {
+                    recheckAt = now + kReaderRecheckMs;
+                } else {
+                    readerTook = false;
+                    if (!c.rxDisarmed) armed = true;
+                }
+            }
             pollfd p[4] = {{stop_.Fd(), POLLIN, 0},
                            {c.outputEmpty.Fd(), POLLIN, 0},
                            {c.rxRearm.Fd(), POLLIN, 0},
                            {lost ? -1 : fd_, short(armed ? POLLIN : 0), 0}};
-            const int wait = int(std::clamp<int64_t>(nextTick - TickCountMs(), 0, kFallbackPollMs));
+            const int64_t until = readerTook ? std::min(nextTick, recheckAt) : nextTick;
+            const int wait = int(std::clamp<int64_t>(until - now, 0, kFallbackPollMs));
             const int r = ::poll(p, 4, wait);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -381,6 +403,7 @@ protected:
             if (p[2].revents) {
                 c.rxRearm.Reset();
                 armed = true;
+                readerTook = false;
                 c.rxDisarmed = false;
             }
             if (p[1].revents) {
@@ -398,18 +421,22 @@ protected:
             if (p[3].revents & POLLIN) {
                 // Input is level-triggered here: report it once, then wait for the
                 // reader (or the 200 ms poll) before watching it again.
-                c.rxDisarmed = true;
                 armed = false;
                 if (c.readers > 0) {
                     // A transaction is waiting for exactly these bytes and takes them
-                    // itself; its read re-arms the event.
+                    // itself; look again once it is done.
+                    readerTook = true;
+                    recheckAt = TickCountMs() + kReaderRecheckMs;
                     emptyWakes = 0;
-                } else if (c.InQueue() > 0) {
-                    emptyWakes = 0;
-                    c.Deliver(ceLineEvent, kAfEvRxChar);
-                } else if (++emptyWakes <= 2) {
-                    armed = true; // another thread read it first
-                    c.rxDisarmed = false;
+                } else {
+                    c.rxDisarmed = true;
+                    if (c.InQueue() > 0) {
+                        emptyWakes = 0;
+                        c.Deliver(ceLineEvent, kAfEvRxChar);
+                    } else if (++emptyWakes <= 2) {
+                        armed = true; // another thread read it first
+                        c.rxDisarmed = false;
+                    }
                 }
             }
             if (TickCountMs() >= nextTick) {
@@ -421,7 +448,8 @@ protected:
                 }
                 const int waiting = c.InQueue();
                 if (waiting > 0) {
-                    c.Deliver(ceNeedReadData, uint32_t(waiting));
+                    // Unless a reader is about to take them.
+                    if (c.readers == 0) c.Deliver(ceNeedReadData, uint32_t(waiting));
                 } else if (!armed) {
                     armed = true;
                     c.rxDisarmed = false;
@@ -530,7 +558,7 @@ private:
             if (generation != c.ringGeneration) return; // purged meanwhile
             c.ring->Remove(int(written));
             if (c.ring->BufUsed() == 0) {
-                c.outputEmpty.Set();
+                if (c.reportOutFree) c.outputEmpty.Set();
                 return;
             }
         }
@@ -594,6 +622,16 @@ void TAfComPortCore::TImpl::DoOpen(const QString& path, const QString& label, in
     errors = 0;
 
     fd = f;
+    waitSet = epoll_create1(EPOLL_CLOEXEC);
+    for (const int member : {f, closingWake.Fd()}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = member;
+        if (waitSet >= 0 && epoll_ctl(waitSet, EPOLL_CTL_ADD, member, &ev) != 0) {
+            ::close(waitSet);
+            waitSet = -1;
+        }
+    }
     comNumber = number;
     deviceName = path;
     {
@@ -651,6 +689,8 @@ void TAfComPortCore::TImpl::StopAndClose() {
         std::unique_lock fg(fdLock);
         if (fd >= 0) ::close(fd);
         fd = -1;
+        if (waitSet >= 0) ::close(waitSet);
+        waitSet = -1;
     }
     {
         std::lock_guard wg(writeLock);
@@ -704,9 +744,45 @@ bool TAfComPortCore::SendBuffer(const char* buffer, int size) {
         d_->outputEmpty.Set();
         return size > 0;
     }
-    if (!d_->ring || !d_->ring->Write(buffer, size)) return false;
+    TAfCircularBuffer* ring = d_->ring.get();
+    // Refused whole when it could not wait in the ring, even if the line might take it now.
+    if (!ring || size < 1 || size > ring->BufFree()) return false;
+    if (ring->BufUsed() == 0) {
+        // Nothing queued before it: straight to the line, which saves waking the
+        // write thread; what the driver does not take now goes through the ring.
+        ssize_t w = -1;
+        {
+            std::shared_lock fg(d_->fdLock); // a close meanwhile must not leave us a stale descriptor
+            if (d_->active && d_->fd >= 0) {
+                do {
+                    w = ::write(d_->fd, buffer, size_t(size));
+                } while (w < 0 && errno == EINTR);
+            }
+        }
+        if (w == size) {
+            if (d_->reportOutFree) d_->outputEmpty.Set();
+            return true;
+        }
+        if (w > 0) {
+            buffer += w;
+            size -= int(w);
+        }
+    }
+    if (!ring->Write(buffer, size)) return false;
     d_->dataAvailable.Set();
     return true;
+}
+
+void TAfComPortCore::SetReportOutFree(bool on) {
+    d_->reportOutFree = on;
+}
+
+void TAfComPortCore::ClaimInput() {
+    ++d_->readers;
+}
+
+void TAfComPortCore::ReleaseInput() {
+    --d_->readers;
 }
 
 int TAfComPortCore::ReceiveBuffer(char* buffer, int size) {
@@ -808,16 +884,36 @@ bool TAfComPortCore::WaitReadable(int timeoutMs) {
                 std::atomic<int>& n;
                 ~TReader() { --n; }
             } reader{d_->readers};
-            pollfd p[2] = {{d_->fd, POLLIN, 0}, {d_->closingWake.Fd(), POLLIN, 0}};
+            if (d_->waitSet < 0) { // no epoll instance: plain poll() does the same
+                pollfd p[2] = {{d_->fd, POLLIN, 0}, {d_->closingWake.Fd(), POLLIN, 0}};
+                for (;;) {
+                    const int r = ::poll(p, 2, int(std::max<int64_t>(0, deadline - TickCountMs())));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r <= 0 || p[1].revents) return false;
+                    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                        p[0].fd = -1; // gone: nothing more will come, wait for the close or the deadline
+                        continue;
+                    }
+                    if (p[0].revents & POLLIN) return true;
+                }
+            }
             for (;;) {
-                const int r = ::poll(p, 2, int(std::max<int64_t>(0, deadline - TickCountMs())));
+                epoll_event ev[2];
+                const int r =
+                    epoll_wait(d_->waitSet, ev, 2, int(std::max<int64_t>(0, deadline - TickCountMs())));
                 if (r < 0 && errno == EINTR) continue;
-                if (r <= 0 || p[1].revents) return false;
-                if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                    p[0].fd = -1; // gone: nothing more will come, wait for the close or the deadline
+                if (r <= 0) return false;
+                uint32_t line = 0;
+                for (int i = 0; i < r; ++i) {
+                    if (ev[i].data.fd == d_->closingWake.Fd()) return false;
+                    line |= ev[i].events;
+                }
+                if (line & (EPOLLHUP | EPOLLERR)) {
+                    // Gone: nothing more will come, wait for the close or the deadline.
+                    epoll_ctl(d_->waitSet, EPOLL_CTL_DEL, d_->fd, nullptr);
                     continue;
                 }
-                if (p[0].revents & POLLIN) return true;
+                if (line & EPOLLIN) return true;
             }
         }
     }

@@ -90,9 +90,18 @@ bool TSerialPortInterface::Setup() {
 }
 
 bool TSerialPortInterface::WaitForData(int timeoutMs) {
-    if (InCount() > 0) return true;
-    if (timeoutMs <= 0) return false;
-    return port_->Core().WaitReadable(timeoutMs);
+    if (timeoutMs <= 0) return InCount() > 0;
+    return port_->Core().WaitReadable(timeoutMs); // returns at once when bytes wait
+}
+
+void TSerialPortInterface::Lock() {
+    TSerialPortCoreInterface::Lock();
+    port_->Core().ClaimInput();
+}
+
+void TSerialPortInterface::Unlock() {
+    port_->Core().ReleaseInput();
+    TSerialPortCoreInterface::Unlock();
 }
 
 uint32_t TSerialPortInterface::GetBaudRate() {
