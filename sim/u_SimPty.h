@@ -3,10 +3,10 @@
 // the simulator holds the master side, a program opens the slave path. The
 // line is raw; frames may arrive in pieces. Automatic messages go to the line.
 
-#include "u_SimAutoTap.h"
 #include "u_SimDelayQueue.h"
 #include "u_SimModule.h"
 #include "u_SimWakePipe.h"
+#include "u_SimWorker.h"
 
 #include <atomic>
 #include <memory>
@@ -34,10 +34,7 @@ private:
     int master_ = -1;
     int slave_ = -1; // kept open so the master never sees a hang-up between users
     QString slavePath_;
-    TSimWakePipe wake_;
-    std::unique_ptr<TSimAutoTap> tap_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    TSimWorker worker_;
     // Owned by the thread:
     TSimFrameSplitter splitter_;
     QByteArray out_;

@@ -11,20 +11,20 @@
 #include <termios.h>
 #include <unistd.h>
 
-TSimPty::TSimPty(TSimModule& module) : module_(module) {}
+TSimPty::TSimPty(TSimModule& module) : module_(module), worker_(module) {}
 
 TSimPty::~TSimPty() {
     Stop();
 }
 
 bool TSimPty::Start(QString* error) {
-    if (thread_.joinable()) return true;
+    if (worker_.Running()) return true;
     char name[PATH_MAX] = {};
     termios raw{};
     cfmakeraw(&raw);
     cfsetispeed(&raw, B9600);
     cfsetospeed(&raw, B9600);
-    if (!wake_.IsValid() || openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
+    if (!worker_.Wake().IsValid() || openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
         if (error)
             *error = QStringLiteral("cannot open a pseudo-terminal: %1")
                          .arg(QString::fromLocal8Bit(strerror(errno)));
@@ -34,18 +34,13 @@ bool TSimPty::Start(QString* error) {
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     slavePath_ = QString::fromLocal8Bit(name);
-    tap_ = std::make_unique<TSimAutoTap>(module_, wake_);
-    stop_ = false;
-    thread_ = std::thread([this] { Run(); });
+    worker_.Launch([this] { Run(); });
     return true;
 }
 
 void TSimPty::Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    wake_.Signal();
-    thread_.join();
-    tap_.reset();
+    if (!worker_.Running()) return;
+    worker_.Halt();
     delayed_.Clear();
     out_.clear();
     close(master_);
@@ -79,22 +74,22 @@ void TSimPty::Flush() {
 void TSimPty::Run() {
     char buf[4096];
     int64_t pausedUntil = 0; // the line reported an error: look again later instead of spinning
-    while (!stop_) {
+    while (!worker_.Stopping()) {
         module_.Tick();
         int64_t now = SimNowMs();
-        Queue(tap_->Take());
+        Queue(worker_.Tap().Take());
         while (delayed_.HasDue(now))
             Queue(delayed_.Pop().bytes);
         Flush();
         const bool paused = now < pausedUntil;
-        pollfd fds[2] = {{wake_.ReadFd(), POLLIN, 0},
+        pollfd fds[2] = {{worker_.Wake().ReadFd(), POLLIN, 0},
                          {paused ? -1 : master_, short(POLLIN | (out_.isEmpty() ? 0 : POLLOUT)), 0}};
         const int timeout = SimPollTimeout(
             {module_.MsUntilNextEvent(), delayed_.MsUntilDue(now), paused ? int(pausedUntil - now) : -1});
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-        if (stop_) break;
+        if (worker_.Stopping()) break;
         now = SimNowMs();
-        if (fds[0].revents) wake_.Drain();
+        if (fds[0].revents) worker_.Wake().Drain();
         if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) {

@@ -12,16 +12,16 @@
 #include <vector>
 
 TSimTcpServer::TSimTcpServer(TSimModule& module, const TSimEndpoint& endpoint)
-    : module_(module), endpoint_(endpoint) {}
+    : module_(module), endpoint_(endpoint), worker_(module) {}
 
 TSimTcpServer::~TSimTcpServer() {
     Stop();
 }
 
 bool TSimTcpServer::Start(QString* error) {
-    if (thread_.joinable()) return true;
+    if (worker_.Running()) return true;
     QString why;
-    if (!wake_.IsValid())
+    if (!worker_.Wake().IsValid())
         why = QStringLiteral("cannot create a pipe");
     else
         listenFd_ = endpoint_.Bind(SOCK_STREAM, why);
@@ -30,18 +30,13 @@ bool TSimTcpServer::Start(QString* error) {
         return false;
     }
     endpoint_ = TSimEndpoint::OfSocket(listenFd_);
-    tap_ = std::make_unique<TSimAutoTap>(module_, wake_);
-    stop_ = false;
-    thread_ = std::thread([this] { Run(); });
+    worker_.Launch([this] { Run(); });
     return true;
 }
 
 void TSimTcpServer::Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    wake_.Signal();
-    thread_.join();
-    tap_.reset();
+    if (!worker_.Running()) return;
+    worker_.Halt();
     for (auto& [id, c] : clients_)
         close(c.fd);
     clients_.clear();
@@ -138,10 +133,10 @@ void TSimTcpServer::Read(uint64_t id, TClient& c, int64_t now) {
 void TSimTcpServer::Run() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
-    while (!stop_) {
+    while (!worker_.Stopping()) {
         module_.Tick();
         int64_t now = SimNowMs();
-        if (const QByteArray autos = tap_->Take(); !autos.isEmpty())
+        if (const QByteArray autos = worker_.Tap().Take(); !autos.isEmpty())
             for (auto& [id, c] : clients_)
                 Queue(c, autos);
         while (delayed_.HasDue(now)) {
@@ -161,7 +156,7 @@ void TSimTcpServer::Run() {
 
         fds.clear();
         ids.clear();
-        fds.push_back({wake_.ReadFd(), POLLIN, 0});
+        fds.push_back({worker_.Wake().ReadFd(), POLLIN, 0});
         const bool listening = now >= acceptPausedUntil_;
         fds.push_back({listening ? listenFd_ : -1, POLLIN, 0});
         for (auto& [id, c] : clients_) {
@@ -171,9 +166,9 @@ void TSimTcpServer::Run() {
         const int timeout = SimPollTimeout({module_.MsUntilNextEvent(), delayed_.MsUntilDue(now),
                                             listening ? -1 : int(acceptPausedUntil_ - now)});
         if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR) break;
-        if (stop_) break;
+        if (worker_.Stopping()) break;
         now = SimNowMs();
-        if (fds[0].revents) wake_.Drain();
+        if (fds[0].revents) worker_.Wake().Drain();
         if (fds[1].revents & POLLIN) Accept(now);
         for (size_t i = 2; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;

@@ -4,11 +4,11 @@
 // latency in a timed queue, so a slow answer never holds up another client.
 // Automatic messages go to every connected client.
 
-#include "u_SimAutoTap.h"
 #include "u_SimDelayQueue.h"
 #include "u_SimEndpoint.h"
 #include "u_SimModule.h"
 #include "u_SimWakePipe.h"
+#include "u_SimWorker.h"
 
 #include <atomic>
 #include <map>
@@ -48,10 +48,7 @@ private:
     TSimModule& module_;
     TSimEndpoint endpoint_;
     int listenFd_ = -1;
-    TSimWakePipe wake_;
-    std::unique_ptr<TSimAutoTap> tap_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    TSimWorker worker_;
     std::atomic<int> clientCount_{0};
     // Owned by the thread:
     std::map<uint64_t, TClient> clients_;

@@ -7,16 +7,16 @@
 #include <unistd.h>
 
 TSimUdpServer::TSimUdpServer(TSimModule& module, const TSimEndpoint& endpoint)
-    : module_(module), endpoint_(endpoint) {}
+    : module_(module), endpoint_(endpoint), worker_(module) {}
 
 TSimUdpServer::~TSimUdpServer() {
     Stop();
 }
 
 bool TSimUdpServer::Start(QString* error) {
-    if (thread_.joinable()) return true;
+    if (worker_.Running()) return true;
     QString why;
-    if (!wake_.IsValid())
+    if (!worker_.Wake().IsValid())
         why = QStringLiteral("cannot create a pipe");
     else
         fd_ = endpoint_.Bind(SOCK_DGRAM, why);
@@ -25,18 +25,13 @@ bool TSimUdpServer::Start(QString* error) {
         return false;
     }
     endpoint_ = TSimEndpoint::OfSocket(fd_);
-    tap_ = std::make_unique<TSimAutoTap>(module_, wake_);
-    stop_ = false;
-    thread_ = std::thread([this] { Run(); });
+    worker_.Launch([this] { Run(); });
     return true;
 }
 
 void TSimUdpServer::Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    wake_.Signal();
-    thread_.join();
-    tap_.reset();
+    if (!worker_.Running()) return;
+    worker_.Halt();
     delayed_.Clear();
     lastSender_ = {};
     close(fd_);
@@ -77,21 +72,21 @@ void TSimUdpServer::Receive(int64_t now) {
 }
 
 void TSimUdpServer::Run() {
-    while (!stop_) {
+    while (!worker_.Stopping()) {
         module_.Tick();
         int64_t now = SimNowMs();
-        if (const QByteArray autos = tap_->Take(); !autos.isEmpty() && lastSender_.length > 0)
+        if (const QByteArray autos = worker_.Tap().Take(); !autos.isEmpty() && lastSender_.length > 0)
             SendTo(lastSender_, autos);
         while (delayed_.HasDue(now)) {
             const auto item = delayed_.Pop();
             SendTo(item.target, item.bytes);
         }
-        pollfd fds[2] = {{wake_.ReadFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
+        pollfd fds[2] = {{worker_.Wake().ReadFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
         const int timeout = SimPollTimeout({module_.MsUntilNextEvent(), delayed_.MsUntilDue(now)});
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
-        if (stop_) break;
+        if (worker_.Stopping()) break;
         now = SimNowMs();
-        if (fds[0].revents) wake_.Drain();
+        if (fds[0].revents) worker_.Wake().Drain();
         if (fds[1].revents & (POLLIN | POLLERR)) Receive(now); // reading clears a pending error
     }
 }

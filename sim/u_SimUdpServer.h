@@ -3,11 +3,11 @@
 // answer goes back to the datagram's sender. Automatic messages go to the
 // last sender of a request.
 
-#include "u_SimAutoTap.h"
 #include "u_SimDelayQueue.h"
 #include "u_SimEndpoint.h"
 #include "u_SimModule.h"
 #include "u_SimWakePipe.h"
+#include "u_SimWorker.h"
 
 #include <atomic>
 #include <memory>
@@ -37,10 +37,7 @@ private:
     TSimModule& module_;
     TSimEndpoint endpoint_;
     int fd_ = -1;
-    TSimWakePipe wake_;
-    std::unique_ptr<TSimAutoTap> tap_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    TSimWorker worker_;
     // Owned by the thread:
     TPeer lastSender_;
     TSimDelayQueue<TPeer> delayed_;
