@@ -52,22 +52,45 @@ bool TCommunicationInterface::Open() {
 
 void TCommunicationInterface::SetParams(const QString&) { DoParamsChanged(); }
 
+namespace {
+// Holds a reference while listeners run, so that a listener may drop what it
+// holds of the transport without freeing the list it is called from. Not
+// during construction or destruction, when the count is 0.
+class TKeepAlive {
+public:
+    explicit TKeepAlive(TMyInterfacedObject* o) : o_(o->RefCount() > 0 ? o : nullptr) {
+        if (o_) o_->AddRef();
+    }
+    ~TKeepAlive() {
+        if (o_) o_->Release();
+    }
+
+private:
+    TMyInterfacedObject* o_;
+};
+} // namespace
+
 void TCommunicationInterface::DoDataReceived() {
+    const TKeepAlive keep(this);
     if (dataReceivedEvents_) dataReceivedEvents_->Raise(this);
     if (onDataReceived_) onDataReceived_(this);
 }
 void TCommunicationInterface::DoOpened() {
+    const TKeepAlive keep(this);
     if (openedEvents_) openedEvents_->Raise(this);
     if (onOpened_) onOpened_(this);
 }
 void TCommunicationInterface::DoClosed() {
+    const TKeepAlive keep(this);
     if (closedEvents_) closedEvents_->Raise(this);
     if (onClosed_) onClosed_(this);
 }
 void TCommunicationInterface::DoParamsChanged() {
+    const TKeepAlive keep(this);
     if (paramsChangedEvents_) paramsChangedEvents_->Raise(this);
 }
 void TCommunicationInterface::DoLineChange(int kind, bool state) {
+    const TKeepAlive keep(this);
     if (lineChangeEvents_) lineChangeEvents_->Raise(this, kind, state);
     if (onLineChange_) onLineChange_(this, kind, state);
 }

@@ -146,3 +146,26 @@ TEST(RefCount, ConstructionHoldsTheObjectAndTheLastReleaseFreesIt) {
     EXPECT_TRUE(freed);
 }
 } // namespace
+
+namespace {
+TEST(CommInterface, AListenerMayDropTheLastReference) {
+    struct Link : TLoopbackInterface {
+        bool* freed;
+        explicit Link(bool* f) : freed(f) {}
+        ~Link() override { *freed = true; }
+    };
+    struct Dropper {
+        ICommunicationInterfacePtr held;
+        void On(ICommunicationInterface*) { held.reset(); }
+    };
+    bool freed = false;
+    auto link = New<Link>(&freed);
+    Link* raw = link.get();
+    Dropper d{ICommunicationInterfacePtr(raw)};
+    raw->ClosedEvents().Add(&d, &Dropper::On);
+    link.reset();
+    EXPECT_FALSE(freed);
+    raw->RaiseClosed(); // the list is still alive while its listener runs
+    EXPECT_TRUE(freed);
+}
+} // namespace

@@ -54,6 +54,7 @@ public:
         SignalDataArrived();
     }
     void RaiseDataReceived() { DoDataReceived(); }
+    void RaiseClosed() { DoClosed(); }
     void SetResponder(Responder r) { responder_ = std::move(r); }
     QList<QByteArray> Written() {
         std::lock_guard g(m_);
