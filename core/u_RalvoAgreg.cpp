@@ -4,9 +4,17 @@
 #include "u_Errors.h"
 #include "u_TesselStack.h"
 
+#include <algorithm>
+
 namespace {
 const QString kNoInfo = QStringLiteral("Nelze zjískat informace o Ralvu.");
+// Output numbers travel in 7 bits, so no module has more points than this;
+// a type text that claims more would only cost a long load.
+constexpr int kMaxPoints = 128;
 } // namespace
+
+int TRalvoAgreg::Inputs() const { return std::clamp(info_.inputCount, 0, kMaxPoints); }
+int TRalvoAgreg::Outputs() const { return std::clamp(info_.outputCount, 0, kMaxPoints); }
 
 TRalvoAgreg::~TRalvoAgreg() { TearDown(); }
 
@@ -92,7 +100,7 @@ bool TRalvoAgreg::DoLoad(const std::function<void()>& attach) {
     if (host_) host_->SetInfoText(QStringLiteral("Načítání Ralva ..."));
     LoadModuleInfo();
     if (!host_) throw ERalvoError(QStringLiteral("Panel not created."));
-    host_->SetCount(std::max(info_.inputCount, 0), std::max(info_.outputCount, 0));
+    host_->SetCount(Inputs(), Outputs());
     LoadOutputSettings();
     LoadCounters();
     LoadNames(true);
@@ -120,7 +128,7 @@ void TRalvoAgreg::LoadModuleInfo() {
 
 void TRalvoAgreg::LoadOutputSettings() {
     host_->SetInfoText(QStringLiteral("Načítání informací o vstupech a výstupech ..."));
-    const int outputs = std::max(info_.outputCount, 0);
+    const int outputs = Outputs();
     if (!(features_ & ffOutputs) || outputs == 0) return;
     AByte modes;
     if (!device_->ReadAllOutputModes(modes)) {
@@ -148,7 +156,7 @@ void TRalvoAgreg::LoadCounters() {
     const bool ok = device_->RefreshAll(false, false, true, true);
     if (device_->CountersUnsupported()) features_ &= ~ffCounters;
     if (!ok) return;
-    const int inputs = std::max(info_.inputCount, 0);
+    const int inputs = Inputs();
     for (int i = 1; i <= inputs; ++i) {
         bool rising = false, falling = false;
         if (device_->GetCounterConfig(i, rising, falling))
@@ -159,7 +167,7 @@ void TRalvoAgreg::LoadCounters() {
 }
 
 void TRalvoAgreg::LoadNames(bool outputs) {
-    const int count = std::max(outputs ? info_.outputCount : info_.inputCount, 0);
+    const int count = outputs ? Outputs() : Inputs();
     const uint8_t flag = outputs ? ffOutputNames : ffInputNames;
     for (int i = 1; i <= count; ++i) {
         host_->SetInfoText((outputs ? QStringLiteral("Načítání informací o výstupu #")
@@ -196,17 +204,17 @@ bool TRalvoAgreg::Refresh() {
     if (device_->CountersUnsupported()) features_ &= ~ffCounters;
     if (host_) {
         if (f & ffOutputs)
-            for (int i = 1; i <= std::max(info_.outputCount, 0); ++i) {
+            for (int i = 1; i <= Outputs(); ++i) {
                 bool st = false;
                 if (device_->GetOutputState(i, st)) host_->SetOutputState(i - 1, st);
             }
         if (f & ffInputs)
-            for (int i = 1; i <= std::max(info_.inputCount, 0); ++i) {
+            for (int i = 1; i <= Inputs(); ++i) {
                 bool st = false;
                 if (device_->GetInputState(i, st)) host_->SetInputState(i - 1, st);
             }
         if (f & ffCounters)
-            for (int i = 1; i <= std::max(info_.inputCount, 0); ++i) {
+            for (int i = 1; i <= Inputs(); ++i) {
                 uint32_t v = 0;
                 if (device_->GetCounter(i, v)) host_->SetCounter(i - 1, v);
             }

@@ -92,6 +92,9 @@ public:
     const QString& TemperatureText() const { return temperatureText_; }
 
 private:
+    // The module's counts as the panels show them.
+    int Inputs() const;
+    int Outputs() const;
     bool DoLoad(const std::function<void()>& attach);
     void LoadModuleInfo();
     void LoadOutputSettings();

@@ -126,7 +126,8 @@ TEST_F(SessionPanelsFixture, AbsurdAnswersShowDefaults) {
     options.typeText = QStringLiteral("RALVO ETH 900/4000; v0102.03.04; f97; t1");
     Start();
     ASSERT_TRUE(session.Load(conn, 49));
-    EXPECT_LE(list.InputCount(), TRPanelList::kMaxPanels);
-    EXPECT_LE(list.OutputCount(), TRPanelList::kMaxPanels);
+    EXPECT_LE(list.InputCount(), 128);
+    EXPECT_LE(list.OutputCount(), 128);
+    EXPECT_LE(sim->RequestCount(), 2 * 128 + 20); // names for the panels shown, not for 4900 points
 }
 } // namespace
