@@ -1,0 +1,207 @@
+#pragma once
+// The device window: the one window of a connected module. It shows the
+// module's identification, its inputs and outputs as panels and its
+// temperature, polls the module on a timer whose interval follows how long a
+// poll takes, switches outputs (also for a set time), opens the device and
+// global settings, saves the connection as a profile and restores a lost link.
+// Errors blink in the lower left corner next to a bubble message.
+
+#include "u_CommInterface.h"
+#include "u_Profiles.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QTimer;
+class TfrmRPanelBase;
+class TfrmTlac;
+class TRalvoAgreg;
+class TRPanelList;
+class TRPanelListHost;
+
+class TfRalvoB : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfRalvoB(QWidget* parent = nullptr);
+    ~TfRalvoB() override;
+
+    // Attaches the transport to the session and loads the module; throws
+    // ERalvoError with the session's message when that fails.
+    void ConnectModule(const ICommunicationInterfacePtr& intf, uint8_t address);
+
+    // The profile the window was opened from (Kind 0: none). Callers that
+    // change its fields call ProfileChanged afterwards.
+    TConnectRec& Profile() { return profile_; }
+    void ProfileChanged();
+    // Fills `record` for saving: the window's profile with the transport's
+    // current parameters, the module's address and its identification.
+    void BuildProfile(TConnectRec& record);
+
+    // Around a dialog that restarts the module: no polling and no panels.
+    void Suspend();
+    void Resume();
+    void SetModuleLost(bool on) { moduleLost_ = on; }
+
+    // One poll with the temperature box updated; true when the module answered.
+    bool RefreshNow();
+
+    // The error indicator and its bubble. durationMs -1: 8 s for information,
+    // 15 s for an error; an empty caption: "Ralvo" or "Chyba".
+    void ShowError(const QString& caption, const QString& text, int durationMs, bool info);
+    void HideError();
+
+    TRalvoAgreg& Session() { return *session_; }
+    TRPanelList& PanelList() { return *panelList_; }
+    // The module's identification answer, as the information bar shows it.
+    QString IdentificationText() const;
+
+    // The polling interval after a poll that took pollMs: raised to three times
+    // the poll when below it, lowered to four times when above, within 0.5..10 s.
+    static int NextRefreshInterval(int currentMs, int64_t pollMs);
+
+    // What the indicator shows: -1 nothing, 0 a message, 1 a read failure, 2 a lost link.
+    int ErrorKind() const { return errorKind_; }
+    bool LinkOK() const { return linkOK_; }
+    bool ReadErrorShown() const { return readErrorShown_; }
+    double TimedSeconds() const { return timedSeconds_; }
+    int RefreshDivisor() const { return refreshDivisor_; }
+    bool Suspended() const { return suspended_; }
+    // The caption and text last given to the indicator.
+    QString ErrorCaption() const { return bubbleCaption_; }
+    QString ErrorText() const { return bubbleText_; }
+
+    // Controls, named as in the window's design.
+    QWidget* pnlForm = nullptr;
+    QLabel* lblTitle = nullptr;
+    QLabel* lblSubtitle = nullptr;
+    QLabel* lblVersion = nullptr;
+    QLabel* imgLogo = nullptr;
+    TfrmTlac* tlReconn = nullptr;
+    TfrmTlac* tlRefr = nullptr;
+    TfrmTlac* cmdCrossRoad = nullptr;
+    TfrmTlac* cmdGlobalSet = nullptr;
+    TfrmTlac* cmdSave = nullptr;
+    QWidget* pnlInfoBar = nullptr;
+    QLabel* lblInfo = nullptr;
+    QLabel* lblIntfInfo = nullptr;
+    QWidget* pnlLeft = nullptr;
+    QWidget* pnlTemp = nullptr;
+    QLabel* lblTempCapt = nullptr;
+    QLabel* pnlTemperature = nullptr;
+    QLabel* lblSetupCapt = nullptr;
+    TfrmTlac* tlSetup = nullptr;
+    TfrmTlac* tlEthSetup = nullptr;
+    TfrmTlac* tlClose = nullptr;
+    QWidget* pnlError = nullptr;
+    QLabel* imgError1 = nullptr;
+    QLabel* imgError2 = nullptr;
+    QScrollArea* sbPanels = nullptr;
+    QWidget* pnlScroll = nullptr;
+    QWidget* pnlPanels = nullptr;
+    QLabel* lblInputCapt = nullptr;
+    QLabel* lblOutputCapt = nullptr;
+    QLabel* imgHolder = nullptr;
+    QTimer* timRefresh = nullptr;
+    QTimer* timResize = nullptr;
+    QTimer* timHideError = nullptr;
+    QMenu* pmSave = nullptr;
+    QAction* mSaveChanges = nullptr;
+    QAction* mSaveAs = nullptr;
+    QAction* mAddFavourite = nullptr;
+    QAction* mProfileProps = nullptr;
+    QMenu* pmGlobal = nullptr;
+    QAction* mGlobalSettings = nullptr;
+    QAction* mTrafficLog = nullptr;
+    QMenu* pmCrossRoad = nullptr;
+    QAction* mConnectOther = nullptr;
+    QAction* mConnectAnother = nullptr;
+    QAction* mQuit = nullptr;
+    QMenu* pmOutputTimed = nullptr;
+    QAction* mTimedOn = nullptr;
+    QAction* mTimedOff = nullptr;
+
+public slots:
+    void timRefreshTimer();
+    void timHideErrorTimer();
+    void RearrangePanels();
+    void tlReconnClick();
+    void tlRefrClick();
+    void tlSetupClick();
+    void tlEthSetupClick();
+    void cmdGlobalSetClick();
+    void SaveChangesClick();
+    void SaveAsClick();
+    void AddFavouriteClick();
+    void ProfilePropsClick();
+    void ConnectOtherClick();
+    void ConnectAnotherClick();
+    void QuitClick();
+    void TimedSwitch(bool on);
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    void BuildMenus();
+    void LayoutControls();
+    void UpdateRefreshButton();
+    void UpdateSaveMenu();
+    void ShowBubbleNow();
+    void BubbleClicked();
+    void ErrorIndicatorClicked();
+    void SessionCommError(TRalvoAgreg* session);
+    void SessionPanelAction(TRalvoAgreg* session, int outputNumber, uint8_t action, uint8_t param);
+    ICommunicationInterfacePtr Transport() const;
+    uint8_t DeviceLastError() const;
+    QString DefaultProfileName() const;
+    // A text prompt owned by this window; false on cancel or when the window went away.
+    bool AskText(const QString& caption, const QString& prompt, const QString& initial, QString& text);
+    bool WriteProfileOrSay(TConnectRec& record);
+
+    // Destroyed in reverse order: the host lets go of the list and the session
+    // first, then the panels go, then the session tears the link down.
+    std::unique_ptr<TRalvoAgreg> session_;
+    std::unique_ptr<TRPanelList> panelList_;
+    std::unique_ptr<TRPanelListHost> host_;
+
+    bool layoutReady_ = false;
+    int blinkCount_ = 0;
+    int displayMs_ = 0;
+    QPointer<QLabel> blinkImage_;
+    // Ethernet configuration records given at opening; their dialog does not
+    // exist yet, so none are ever given and tlEthSetup stays hidden.
+    void* ethernetConfig_ = nullptr;
+    int tickCount_ = 0;
+    int refreshDivisor_ = 1;
+    bool suspended_ = false;
+    bool moduleLost_ = false;
+    TConnectRec profile_;
+    double timedSeconds_ = 1.0;
+    bool readErrorShown_ = false;
+    bool linkOK_ = false;
+    int errorKind_ = 0;
+    bool firstResize_ = false;
+
+    bool inTick_ = false; // a tick that opened a nested loop is not entered again
+    bool bubbleError_ = true;
+    QString bubbleCaption_, bubbleText_;
+    QPointer<TfrmRPanelBase> timedPanel_;
+};
+
+// Opens (or reuses) the one device window on an open, checked transport;
+// throws ERalvoError with the session's message when the module cannot be loaded.
+bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address,
+                      const TConnectRec* profile /* nullptr: none */);
+// The device window, or nullptr.
+TfRalvoB* DeviceWindow();

@@ -1,0 +1,129 @@
+#pragma once
+// The device window against a simulated module on loopback TCP, in a temporary
+// per-user data folder, with a Czech locale and the bubble window present.
+
+#include "BubleMsg.h"
+#include "uFlatButton.h"
+#include "u_CommFactory.h"
+#include "u_DeskMain.h"
+#include "u_Errors.h"
+#include "u_Providers.h"
+#include "u_RPanelList.h"
+#include "u_RalvoAgreg.h"
+#include "u_SimModule.h"
+#include "u_SimTcpServer.h"
+#include "ufGlobalSet.h"
+#include "ufRalvo.h"
+#include "ufrmRPanelBase.h"
+#include "ufrmTlac.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+// Records what the device window asks of the main window.
+struct TFakeDeskMain : IDeskMain {
+    int shown = 0, closed = 0;
+    QList<bool> closing, startedWithSpec;
+    void DeviceWindowShown() override { ++shown; }
+    void DeviceWindowClosed() override { ++closed; }
+    void SetClosing(bool on) override { closing << on; }
+    void SetStartedWithSpec(bool on) override { startedWithSpec << on; }
+    QString CurrentSpec() const override { return {}; }
+};
+
+// Runs `act` on the first modal window of type T once it shows (within 5 s):
+// the code under test is then inside the dialog's own event loop.
+template <class T> void WhenModal(std::function<void(T*)> act) {
+    auto* timer = new QTimer;
+    auto deadline = std::make_shared<int>(250);
+    QObject::connect(timer, &QTimer::timeout, [timer, deadline, act] {
+        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            act(w);
+        } else if (--*deadline <= 0) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(20);
+}
+
+struct DeviceWindowFixture : ::testing::Test {
+    QTemporaryDir home;
+    QByteArray savedXdg = qgetenv("XDG_DATA_HOME");
+    bool hadXdg = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    TSimOptions options;
+    std::unique_ptr<TSimModule> sim;
+    std::unique_ptr<TSimTcpServer> server;
+    uint16_t port = 0;
+    ICommunicationInterfacePtr intf;
+    TFakeDeskMain deskMain;
+
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
+        QLocale::setDefault(QLocale(QLocale::Czech, QLocale::CzechRepublic));
+        RegisterTransportProviders();
+        CreateBubleMsg();
+        GlobalSettings().PeriodicRefresh = true;
+        g_DefaultAnswerTimeout = 300;
+        SetDeskMain(&deskMain);
+    }
+
+    void TearDown() override {
+        if (QPointer<TfRalvoB> w = DeviceWindow()) {
+            w->close();
+            delete w.data();
+        }
+        if (TfBubleMsg* b = BubleMsg()) b->hide();
+        intf.reset();
+        server.reset();
+        sim.reset();
+        SetDeskMain(nullptr);
+        g_DefaultAnswerTimeout = 1000;
+        GlobalSettings().PeriodicRefresh = true;
+        QLocale::setDefault(QLocale::c());
+        if (hadXdg)
+            qputenv("XDG_DATA_HOME", savedXdg);
+        else
+            qunsetenv("XDG_DATA_HOME");
+    }
+
+    void StartSim() {
+        sim = std::make_unique<TSimModule>(options);
+        StartServer();
+    }
+    // On the same port again after a stop, so that the window's transport finds it.
+    void StartServer() {
+        TSimEndpoint ep;
+        ep.port = port;
+        server = std::make_unique<TSimTcpServer>(*sim, ep);
+        ASSERT_TRUE(server->Start());
+        port = server->Endpoint().port;
+    }
+    QString Conn() const { return QStringLiteral("provider=TCP;host=127.0.0.1;port=%1").arg(port); }
+
+    // What the main window does: create and open the transport, then open the window.
+    TfRalvoB* Open(const TConnectRec* profile = nullptr, const QString& conn = {}) {
+        intf.reset();
+        if (!CreateCommInterface(conn.isEmpty() ? Conn() : conn, intf) || !intf->Open()) return nullptr;
+        if (!OpenDeviceWindow(intf, 49, profile)) return nullptr;
+        return DeviceWindow();
+    }
+
+    static QWidget* Button(TfrmRPanelBase* panel, const char* name) {
+        return panel ? panel->findChild<QWidget*>(QString::fromLatin1(name)) : nullptr;
+    }
+    static bool Visible(QWidget* w) { return w && w->isVisible(); }
+};
