@@ -21,3 +21,7 @@ public:
 // The registered main window, or nullptr (tests may run the device window alone).
 IDeskMain* DeskMain();
 void SetDeskMain(IDeskMain* main);
+
+// Starts the running executable once more, without arguments, as a separate
+// process (the device window's "Připojit další Ralvo (toto nechat)").
+bool StartSecondInstance();

@@ -12,11 +12,11 @@ struct TConnectRec {
     uint8_t Address = 254; // RAddr; 254 addresses whichever module answers
     uint32_t IP = 0;       // first octet in the lowest byte (IPToStr/StrToIP)
     std::array<uint8_t, 6> MAC{};
-    uint16_t Port = 0;     // configuration port, 0 when not given
-    uint32_t BindIP = 0;   // local adapter address, 0 = automatic
+    uint16_t Port = 0;   // configuration port, 0 when not given
+    uint32_t BindIP = 0; // local adapter address, 0 = automatic
     QString ConnString;
     QString Name;
-    QString FileName;      // empty for an unsaved specification
+    QString FileName; // empty for an unsaved specification
     QString Description;
 };
 
@@ -39,3 +39,35 @@ bool SaveProfile(const QString& fileName, const QString& connDef, const QString&
                  const QString& description);
 bool ReadProfileRecord(TConnectRec& rec);
 bool WriteProfileRecord(TConnectRec& rec);
+
+// --- helpers of the profile commands -------------------------------------------
+
+// "Kind:Rest" with Kind upper-cased and trimmed; false when there is no ":".
+bool SplitSpec(const QString& spec, QString& kind, QString& rest);
+// Dotted IPv4 text, four decimal parts 0..255; first octet in the lowest byte.
+bool ParseIPv4Text(const QString& text, uint32_t& ip);
+// Six hexadecimal pairs; "-", blanks, tabs and line breaks between them are skipped.
+bool ParseMACText(const QString& text, std::array<uint8_t, 6>& mac);
+// Lower-case pairs joined by "-" (00-20-4a-01-02-03).
+QString MACText(const std::array<uint8_t, 6>& mac);
+
+// Files larger than this are never profiles (nor read whole to find out).
+inline constexpr qint64 kMaxProfileFileSize = 1 << 20;
+
+// The profile file that SaveProfile writes for `name` in the profiles folder.
+QString ProfilePathForName(const QString& name);
+// Writes the profile and tells which file it went to (the name decides it when
+// fileName is empty).
+bool SaveProfileTo(const QString& fileName, const QString& connDef, const QString& name,
+                   const QString& description, QString* writtenFile);
+
+// Renames a profile: its Name becomes newName and, when the file name made from
+// it differs (ignoring case), the file moves to that name in the same folder.
+// A failure leaves the file as it was; `error` then holds the message to show.
+bool RenameProfile(const QString& fileName, const QString& newName, QString& error,
+                   QString* newFileName = nullptr);
+// Copies a file whole or not at all (an existing target is replaced only by a
+// complete copy).
+bool CopyProfileFile(const QString& source, const QString& target, QString& error);
+// True when the file lies directly in the profiles folder.
+bool IsInProfilesFolder(const QString& fileName);

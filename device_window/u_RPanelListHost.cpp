@@ -41,12 +41,21 @@ void TRPanelListHost::ShowInfo(const QString& caption, const QString& text) {
     TfRcvInfoBar::ShowInfoBar(text, owner_, 0, caption_);
 }
 
-void TRPanelListHost::SetInfoText(const QString& text) { TfRcvInfoBar::ShowInfoBar(text, owner_, -1, caption_); }
+void TRPanelListHost::SetInfoText(const QString& text) {
+    TfRcvInfoBar::ShowInfoBar(text, owner_, -1, caption_);
+}
 
-void TRPanelListHost::HideInfo() { TfRcvInfoBar::HideInfoBar(); }
+void TRPanelListHost::HideInfo() {
+    TfRcvInfoBar::HideInfoBar();
+}
 
 void TRPanelListHost::OnPanelAction(TRPanelList*, TfrmRPanelBase* panel, uint8_t action, uint8_t param) {
     // Only output panels switch anything; the panel's index is its module number - 1.
     if (!panel || panel->Kind() != 1) return;
     session_.PanelAction(panel->Index() + 1, action, param);
+}
+
+TRPanelList* TRPanelListHost::ListOf(const TRalvoAgreg& session) {
+    auto* host = dynamic_cast<TRPanelListHost*>(session.PanelHost());
+    return host ? &host->list_ : nullptr;
 }

@@ -38,6 +38,11 @@ public:
     void FinishLoad() override { list_.FinishLoad(); }
     QString FormatTemperature(float celsius) override { return list_.FormatTemperature(celsius); }
 
+    // The panels the session feeds; the settings dialogs change them directly.
+    TRPanelList& PanelList() const { return list_; }
+    // The panel list behind a session's host, or nullptr when the host is no panel list host.
+    static TRPanelList* ListOf(const TRalvoAgreg& session);
+
 private:
     void OnPanelAction(TRPanelList* list, TfrmRPanelBase* panel, uint8_t action, uint8_t param);
 

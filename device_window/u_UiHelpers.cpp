@@ -1,7 +1,10 @@
 #include "u_UiHelpers.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QFont>
+#include <QUrl>
 #include <QWidget>
 #include <algorithm>
 
@@ -109,4 +112,12 @@ void RegisterFontSubstitutes() {
     QFont::insertSubstitution(QStringLiteral("Trebuchet MS"), QStringLiteral("DejaVu Sans"));
     QFont::insertSubstitution(QStringLiteral("Arial"), QStringLiteral("Liberation Sans"));
     QFont::insertSubstitution(QStringLiteral("Arial Narrow"), QStringLiteral("Liberation Sans Narrow"));
+}
+
+bool OpenDocument(const QString& path) {
+    if (path.isEmpty()) return false;
+    // A path that exists is a file; anything else is taken as an address.
+    const QUrl url = QFileInfo::exists(path) ? QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())
+                                             : QUrl::fromUserInput(path);
+    return url.isValid() && QDesktopServices::openUrl(url);
 }

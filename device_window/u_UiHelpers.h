@@ -49,3 +49,7 @@ void SetWidgetShown(QWidget* w, bool on);
 // Verdana and Trebuchet MS → DejaVu Sans, Arial → Liberation Sans, Arial Narrow →
 // Liberation Sans Narrow. Safe to call any number of times.
 void RegisterFontSubstitutes();
+
+// Asks the desktop to open a file or a web address with its associated program;
+// true when the request was accepted.
+bool OpenDocument(const QString& path);
