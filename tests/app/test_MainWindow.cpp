@@ -3,14 +3,17 @@
 // module check against the simulated module over loopback TCP.
 #include "test_MainWindow_support.h"
 
+#include "AfDataDispatcher.h"
 #include "u_CommFactory.h"
 #include "u_DeskApp.h"
 #include "u_Errors.h"
 #include "u_Providers.h"
 #include "u_RPanelList.h"
 #include "u_RalvoAgreg.h"
+#include "u_RalvoDevice.h"
 #include "u_SimModule.h"
 #include "u_SimTcpServer.h"
+#include "u_TesselStack.h"
 #include "ufRMain.h"
 #include "ufRalvo.h"
 #include "ufrmRPanelBase.h"
@@ -490,6 +493,39 @@ TEST_F(MainWindowFixture, CommandLineOpensTheDeviceWindowDirectly) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 3000));
     EXPECT_FALSE(window->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(MainWindowFixture, WorkerErrorsAndSignatureOverloadReachTheUser) {
+    InstallDeskErrorHooks();
+    RegisterTransportProviders();
+    BoxAnswerer ok;
+    // The serial engine's worker threads report through the dispatcher.
+    std::thread([] { AfSafeSync().ReportError("Read error - /dev/ttyUSB0 "); }).join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ok.texts.contains("Read error - /dev/ttyUSB0 "); }, 3000));
+
+    // 257 requests left unanswered: the last one waits for a signature to expire.
+    TSimModule sim;
+    sim.SetSilent(true);
+    TSimTcpServer server(sim, TSimEndpoint{});
+    ASSERT_TRUE(server.Start());
+    ICommunicationInterfacePtr intf;
+    ASSERT_TRUE(CreateCommInterface(
+        QStringLiteral("provider=TCP;host=127.0.0.1;port=%1").arg(server.Endpoint().port), intf));
+    ASSERT_TRUE(intf->Open());
+    const auto stack = New<TTesselStack>();
+    const auto ralvo = New<TRalvo>(49);
+    stack->SetCommInterface(intf);
+    stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
+    TTesselFormat97 answer;
+    for (int i = 0; i < 257; ++i)
+        ralvo->Request(0xF3, {}, {}, false, 300, answer);
+    // Shown only once the request has left the signature table.
+    EXPECT_FALSE(ok.texts.contains("SIG stack overload"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ok.texts.contains("SIG stack overload"); }, 3000));
+    stack->RemoveDevice(ITesselStackDevicePtr(ralvo.get()));
+    ralvo->SetStack(nullptr);
+    stack->SetCommInterface(nullptr);
+    intf->Close();
 }
 
 TEST(DeskCommandLine, Forms) {
