@@ -3,6 +3,9 @@
 // off-screen picture that the run script takes.
 #include "test_MainWindow_support.h"
 
+#include "u_SimModule.h"
+#include "u_SimTcpServer.h"
+
 #include <QDir>
 #include <QImage>
 #include <QProcess>
@@ -56,10 +59,14 @@ TEST(DeskProgram, SignalsEndItAndTheSettingsAreWritten) {
         int signal;
         QByteArray settings; // what RConfig.xml holds before the start ("" none)
         bool kept;           // the file must be left as it was
+        QStringList args;
+        int exitCode;
     } cases[] = {
-        {SIGTERM, "", false},
-        {SIGINT, "", false},
-        {SIGTERM, "<settings><recentvalues lastsel=\"tcp\"/><broken", true},
+        {SIGTERM, "", false, {}, 0},
+        {SIGINT, "", false, {}, 0},
+        {SIGTERM, "<settings><recentvalues lastsel=\"tcp\"/><broken", true, {}, 0},
+        // While the error box of a bad command line waits for the user.
+        {SIGTERM, "", false, {"abc"}, 1},
     };
     for (const auto& c : cases) {
         TempUserFolders folders;
@@ -67,7 +74,7 @@ TEST(DeskProgram, SignalsEndItAndTheSettingsAreWritten) {
         if (!c.settings.isEmpty()) WriteBytes(settings, c.settings);
         QProcess p;
         p.setProcessEnvironment(DeskEnvironment(&folders, true));
-        p.start(kDesk, {});
+        p.start(kDesk, c.args);
         ASSERT_TRUE(p.waitForStarted(5000));
         // The profiles folder is made by the main window, after the handlers are in place.
         ASSERT_TRUE(QTest::qWaitFor([&] { return QDir(folders.Favourites()).exists(); }, 15000));
@@ -75,7 +82,7 @@ TEST(DeskProgram, SignalsEndItAndTheSettingsAreWritten) {
         ASSERT_EQ(::kill(pid_t(p.processId()), c.signal), 0);
         ASSERT_TRUE(p.waitForFinished(10000)) << c.signal;
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << c.signal;
-        EXPECT_EQ(p.exitCode(), 0) << c.signal;
+        EXPECT_EQ(p.exitCode(), c.exitCode) << c.signal;
         if (c.kept)
             EXPECT_EQ(ReadBytes(settings), c.settings);
         else
@@ -97,6 +104,28 @@ TEST(DeskProgram, TakesAPictureOfTheMainWindowOffScreen) {
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), QSize(520, 440));
     EXPECT_EQ(image.pixelColor(5, 200), QColor(0, 74, 0)); // the dark green of the window
+}
+
+TEST(DeskProgram, OpensAProfileFromTheCommandLine) {
+    TempUserFolders folders;
+    TSimModule sim;
+    TSimTcpServer server(sim, TSimEndpoint{});
+    ASSERT_TRUE(server.Start());
+    const QString profile = folders.dir.filePath("Desktop/Simulátor.rdk");
+    WriteBytes(profile, ProfileBytes("CONN:provider=TCP;host=127.0.0.1;port=" +
+                                         QByteArray::number(server.Endpoint().port) + ";RAddr=49",
+                                     "Simulátor"));
+    const QString shot = folders.dir.filePath("device.png");
+    QProcess p;
+    p.setProcessEnvironment(DeskEnvironment(&folders, true));
+    p.start(kDesk, {"--screenshot", shot, "--quit-after", "1500", "open", profile});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    QImage image(shot);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(764, 668)); // the device window, not the list
+    EXPECT_GT(sim.RequestCount(), 3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.ClientCount() == 0; }, 5000)); // the link was closed
 }
 
 } // namespace
