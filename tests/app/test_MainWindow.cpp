@@ -21,6 +21,7 @@
 
 #include <QAction>
 #include <QDropEvent>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
@@ -131,6 +132,21 @@ TEST_F(MainWindowFixture, RenameCopyAndDeleteWorkOnTheFiles) {
         EXPECT_EQ(ok.texts.first(), QStringLiteral("Profil s tímto jménem již existuje (Other)"));
         EXPECT_EQ(ReadBytes(folders.Favourites("Lab-2.rdk")), before);
         EXPECT_EQ(Captions(window->lvProfiles), QStringList({"Lab/2", "Other"}));
+    }
+
+    // "Vlastnosti" shows the profile's name, description, file and ConnDef.
+    {
+        BoxAnswerer props;
+        QStringList shown;
+        props.inspect = [&](QWidget* w) {
+            for (auto* edit : w->findChildren<QLineEdit*>())
+                shown << edit->text();
+        };
+        window->lvProfiles->setCurrentItem(Find(window->lvProfiles, "Other"));
+        window->Vlastnosti1->trigger();
+        EXPECT_EQ(props.captions, QStringList({"Podrobnosti profilu Ralva"}));
+        EXPECT_TRUE(shown.contains("CONN:provider=TCP;port=2"));
+        EXPECT_TRUE(shown.contains(folders.Favourites("Other.rdk")));
     }
 
     // "Uložit kopii ..." to another folder.

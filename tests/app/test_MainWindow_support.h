@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 // XDG_DATA_HOME and XDG_CONFIG_HOME point into a fresh folder for the test.
@@ -75,6 +76,8 @@ public:
         timer_.start();
     }
     QStringList texts, captions;
+    // Called with any other modal window before it is closed.
+    std::function<void(QWidget*)> inspect;
 
 private:
     void Answer() {
@@ -97,6 +100,7 @@ private:
             }
         } else if (w) {
             captions << w->windowTitle();
+            if (inspect) inspect(w);
             w->close();
         }
     }
