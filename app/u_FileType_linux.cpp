@@ -16,7 +16,7 @@
 
 #include "u_Helpers.h"
 
-Q_LOGGING_CATEGORY(lcFileType, "ralvo.filetype", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcFileType, "ralvo.filetype", QtCriticalMsg)
 
 namespace {
 

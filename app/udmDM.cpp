@@ -9,7 +9,7 @@
 
 #include "u_Helpers.h"
 
-Q_LOGGING_CATEGORY(lcSettings, "ralvo.settings", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcSettings, "ralvo.settings", QtCriticalMsg)
 
 namespace {
 TDM* gDM = nullptr;
