@@ -87,6 +87,36 @@ TEST(Settings, ExistingFileKeepsWhatItHoldsAndIsReplacedWhole) {
               QStringList{QStringLiteral("RConfig.xml")});
 }
 
+TEST(Settings, FileInAnotherEncodingIsWrittenBackAsUtf8) {
+    const QList<QByteArray> encodings = {"windows-1250", "ISO-8859-2"};
+    for (const QByteArray& encoding : encodings) {
+        SCOPED_TRACE(encoding.toStdString());
+        TTempXdg xdg;
+        // "Přístroj" in either of the two Central European encodings.
+        WriteAll(xdg.SettingsFile(), "<?xml version=\"1.0\" encoding=\"" + encoding +
+                                         "\"?>\n<settings><recentvalues><com addr=\"P\xf8\xedstroj\"/>"
+                                         "</recentvalues></settings>\n");
+        {
+            TDM dm;
+            ASSERT_TRUE(dm.SettingsActive);
+            const QDomElement com =
+                FindChildElement(SettingsElement(QStringLiteral("recentvalues")), QStringLiteral("com"));
+            EXPECT_EQ(com.attribute(QStringLiteral("addr")), QStringLiteral("Přístroj"));
+            SettingsElement(QStringLiteral("recentvalues"))
+                .setAttribute(QStringLiteral("lastsel"), QStringLiteral("ž"));
+        }
+        const QByteArray written = ReadAll(xdg.SettingsFile());
+        EXPECT_TRUE(written.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"))
+            << written.toStdString();
+        EXPECT_TRUE(written.contains("P\xc5\x99\xc3\xadstroj"));
+        TDM again;
+        const QDomElement recent = SettingsElement(QStringLiteral("recentvalues"));
+        EXPECT_EQ(recent.attribute(QStringLiteral("lastsel")), QStringLiteral("ž"));
+        EXPECT_EQ(FindChildElement(recent, QStringLiteral("com")).attribute(QStringLiteral("addr")),
+                  QStringLiteral("Přístroj"));
+    }
+}
+
 TEST(Settings, MalformedFileIsLeftByteForByte) {
     const QList<QByteArray> files = {
         QByteArray(),                                           // empty
