@@ -28,7 +28,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
@@ -210,15 +209,6 @@ QString FormatSeconds(double seconds) {
     const double tenths = std::round(seconds * 10.0) / 10.0;
     if (tenths == std::floor(tenths)) return QLocale().toString(qlonglong(tenths));
     return QLocale().toString(tenths, 'f', 1);
-}
-
-bool SameFolder(const QString& a, const QString& b) {
-    const QFileInfo fa(a), fb(b);
-    const QString ca =
-        fa.canonicalFilePath().isEmpty() ? QDir::cleanPath(fa.absoluteFilePath()) : fa.canonicalFilePath();
-    const QString cb =
-        fb.canonicalFilePath().isEmpty() ? QDir::cleanPath(fb.absoluteFilePath()) : fb.canonicalFilePath();
-    return ca == cb;
 }
 
 // Splits "a=1; b = 2" into trimmed "name=value" entries; empty entries go.
@@ -610,8 +600,7 @@ void TfRalvoB::BuildProfile(TConnectRec& record) {
 
 void TfRalvoB::UpdateSaveMenu() {
     const bool hasFile = !profile_.FileName.isEmpty();
-    const bool inFavourites =
-        hasFile && SameFolder(QFileInfo(profile_.FileName).absolutePath(), ProfilesFolder());
+    const bool inFavourites = hasFile && IsInProfilesFolder(profile_.FileName);
     mAddFavourite->setEnabled(!inFavourites);
     mAddFavourite->setChecked(inFavourites);
     mProfileProps->setEnabled(hasFile);
@@ -620,9 +609,7 @@ void TfRalvoB::UpdateSaveMenu() {
 
 bool TfRalvoB::WriteProfileOrSay(TConnectRec& record) {
     if (WriteProfileRecord(record)) return true;
-    MsgBoxError(QStringLiteral("Profil nelze uložit do souboru ") +
-                    QDir::toNativeSeparators(record.FileName) + QLatin1Char('.'),
-                {}, this);
+    MsgBoxError(QStringLiteral("Profil nelze uložit (") + record.FileName + QLatin1Char(')'), {}, this);
     return false;
 }
 
@@ -895,7 +882,7 @@ void TfRalvoB::TimedSwitch(bool on) {
 // ---- settings and leaving
 
 void TfRalvoB::tlSetupClick() {
-    if (!CheckLock(2, this)) return;
+    if (!CheckLock(laDeviceSettings, this)) return;
     QPointer<TfRalvoB> self(this);
     refreshDivisor_ = 5;
     try {
@@ -924,7 +911,7 @@ void TfRalvoB::ConnectOtherClick() {
 }
 
 void TfRalvoB::ConnectAnotherClick() {
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+    StartSecondInstance();
 }
 
 void TfRalvoB::QuitClick() {
