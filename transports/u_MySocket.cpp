@@ -143,7 +143,7 @@ int TMyPacketQuee::Push(const TMyPacket& packet) {
     return Push(TMyPacket(packet));
 }
 
-int TMyPacketQuee::Push(TMyPacket&& packet) {
+int TMyPacketQuee::Push(TMyPacket&& packet, const std::function<void(int)>& announce) {
     auto* item = new TMyQueeItem{std::move(packet), nullptr};
     const int bytes = int(item->packet.Data.size());
     int n;
@@ -156,6 +156,7 @@ int TMyPacketQuee::Push(TMyPacket&& packet) {
         tail_ = item;
         byteCount_ += bytes;
         n = ++itemCount_;
+        if (announce) announce(byteCount_);
     }
     notEmpty_.notify_all();
     return n;
@@ -301,14 +302,14 @@ void TMyReceiver::Execute() {
     // The only reader of the socket while it runs: takes what is there, then
     // blocks until more comes or it is told to stop.
     while (!terminated_) {
-        const int n = socket_->ReceiveOne(handle_);
-        if (n > 0) {
-            if (TMySocket* w = Window()) w->PostReceived(this, quee_->Count());
+        const int ready = MySockOs::WaitReadable(handle_, wakeFd_, kThreadWaitSliceMs);
+        if (ready < 0) {
+            SleepUnlessTerminated(3); // a broken descriptor: keep the stop latency, do not spin
             continue;
         }
-        if (n == 0) continue; // an empty datagram: dropped, look again
-        if (MySockOs::WaitReadable(handle_, wakeFd_, kThreadWaitSliceMs) < 0)
-            SleepUnlessTerminated(3); // a broken descriptor: keep the stop latency, do not spin
+        // Nothing, a stop, an empty datagram (dropped) or a pending error (taken
+        // by the receive) leaves nothing to announce.
+        if (ready > 0) socket_->ReceiveOne(handle_, Window() != nullptr);
     }
 }
 
@@ -428,7 +429,12 @@ void TMySocket::Bind() {
     if (!HasHandle()) return;
     // An empty local address means any local interface.
     const uint32_t address = localIP_.isEmpty() ? 0 : MySockOs::InetAddr(localIP_);
-    if (!MySockOs::Bind(handle_, address, localPort_)) return;
+    bool ok;
+    {
+        std::scoped_lock g(receiveLock_, sendLock_);
+        ok = MySockOs::Bind(handle_, address, localPort_);
+    }
+    if (!ok) return;
     bound_ = true;
     if (onBindSocket_) onBindSocket_(this);
 }
@@ -438,8 +444,13 @@ void TMySocket::Connect(bool bindFirst) {
     if (!HasHandle()) return;
     if (bindFirst && !bound_) Bind();
     const uint32_t address = remoteIP_.isEmpty() ? 0 : MySockOs::InetAddr(remoteIP_);
-    if (!MySockOs::Connect(handle_, address, remotePort_)) {
-        RaiseSocketError(MySockOs::LastError());
+    int error = 0;
+    {
+        std::scoped_lock g(receiveLock_, sendLock_);
+        if (!MySockOs::Connect(handle_, address, remotePort_)) error = MySockOs::LastError();
+    }
+    if (error) {
+        RaiseSocketError(error);
         return;
     }
     connected_ = true;
@@ -545,7 +556,7 @@ void TMySocket::SendTo(const QByteArray& data, const QString& ip, uint16_t port)
     SendNow(packet);
 }
 
-int TMySocket::ReceiveOne(int fd) {
+int TMySocket::ReceiveOne(int fd, bool announce) {
     if (fd < 0) return -1;
     std::lock_guard g(receiveLock_);
     if (rxBuffer_.empty()) rxBuffer_.resize(kBufferSize);
@@ -559,7 +570,10 @@ int TMySocket::ReceiveOne(int fd) {
     }
     packet.IP = lastSenderText_;
     packet.Data = QByteArray(rxBuffer_.data(), n);
-    received_.Push(std::move(packet));
+    if (announce)
+        received_.Push(std::move(packet), [this](int queuedBytes) { PostMessage(7471, queuedBytes); });
+    else
+        received_.Push(std::move(packet));
     return n;
 }
 
@@ -569,7 +583,7 @@ bool TMySocket::ReceiveWait(int timeoutMs, bool untilTimeout) {
     bool result = false;
     for (;;) {
         // One look: the queue the receiving thread fills, or one datagram from the socket.
-        if (receiver_ ? !received_.IsEmpty() : ReceiveOne(handle_) > 0) result = true;
+        if (receiver_ ? !received_.IsEmpty() : ReceiveOne(handle_, false) > 0) result = true;
         if (result && !untilTimeout) return true;
         if (timeoutMs == 0) return result;
         const int64_t now = TickCountMs();

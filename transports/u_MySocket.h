@@ -41,7 +41,9 @@ public:
 
     bool IsEmpty() const;
     int Push(const TMyPacket& packet); // returns the new item count
-    int Push(TMyPacket&& packet);
+    // announce, when given, runs under the queue's lock with the queued byte
+    // count, so that nobody can see the item before it has been announced.
+    int Push(TMyPacket&& packet, const std::function<void(int queuedBytes)>& announce = {});
     int PushData(const QByteArray& data);
     bool Pop(TMyPacket& packet);
     void ReadAll(QByteArray& data); // every item's data in arrival order; addresses are dropped
@@ -233,12 +235,12 @@ private:
     void SendNow(const TMyPacket& packet); // queued with a sending thread, else sent at once
     static int SendPacket(int fd, const TMyPacket& packet);
     // One non-blocking receive from fd into the received queue: the datagram's
-    // size, 0 for an empty one (dropped), -1 when none was waiting.
-    int ReceiveOne(int fd);
+    // size, 0 for an empty one (dropped), -1 when none was waiting. With
+    // announce, message 7471 is posted before anyone can take the datagram.
+    int ReceiveOne(int fd, bool announce);
 
     // Messages 7471 (received) and 7472 (sent), posted by the threads and run
     // on the socket's own thread in the order they were posted.
-    void PostReceived(TMySocketThread*, int queuedBytes) { PostMessage(7471, queuedBytes); }
     void PostSent(TMySocketThread*, int queuedBytes) { PostMessage(7472, queuedBytes); }
     void PostMessage(uint16_t id, int queuedBytes);
     void DeliverMessages();
@@ -278,12 +280,14 @@ private:
     std::unique_ptr<TMyReceiver> receiver_;
     std::unique_ptr<TMySender> sender_;
     // One receive-and-push at a time keeps the queue in arrival order (several
-    // callers may read a socket that has no receiving thread); guards the next three.
+    // callers may read a socket that has no receiving thread); guards the next
+    // three. Binding and connecting hold it too, so that no read overlaps them.
     std::mutex receiveLock_;
     std::vector<char> rxBuffer_;
     uint32_t lastSender_ = 0; // the last sender's address and its text, made once for a run of datagrams
     QString lastSenderText_;
     // One send at a time keeps the outgoing order: the sending thread holds it
-    // per packet, and a caller sending past an empty outgoing queue holds it too.
+    // per packet, and a caller sending past an empty outgoing queue holds it too;
+    // so do binding and connecting.
     std::mutex sendLock_;
 };
