@@ -319,8 +319,8 @@ struct TAfComPortCore::TImpl {
     TAfThreadPriority eventPriority = TAfThreadPriority::tpNormal;
     TAfThreadPriority writePriority = TAfThreadPriority::tpHigher;
 
-    std::recursive_mutex
-        portLock; // guards fd for reads, status, purges, line switching and close; dcb, lines
+    // Guards fd for reads, status, purges, line switching and close; dcb and lines.
+    std::recursive_mutex portLock;
     std::shared_ptr<TAfModemLines> lines = std::make_shared<TAfModemLines>();
     std::mutex writeLock;     // guards ring and ringGeneration, direct writes
     std::shared_mutex fdLock; // keeps fd open while WaitReadable polls it or SendBuffer writes it
