@@ -5,7 +5,13 @@
 // process so that each side's CPU time is its own. Everything is pinned to CPU 0.
 //
 // The three ways take turns for a few rounds and each shows its best round, so
-// that other load on the machine disturbs the comparison less.
+// that other load on the machine disturbs the comparison less. CPU times and
+// context switches are this process's (getrusage RUSAGE_SELF: the caller and the
+// engine's threads; ru_nvcsw + ru_nivcsw), the module's are counted apart.
+//
+// Pseudo-terminals on some virtual machines run in one of two modes for a whole
+// run (about 10 or about 50 us per plain round trip); the output names the mode
+// from the plain client's figure, so that runs are compared within one mode.
 //
 //   bench_serial [round trips per round] [rounds]      (default 3000, 5)
 
@@ -274,6 +280,17 @@ int main(int argc, char** argv) {
     Print("transport + stack + TRalvo::ReadInputs:", count, viaTransport);
     Print("transport alone (Write, WaitForData, Read):", count, alone);
     Print("plain client, blocking read/write:", count, plain);
+    if (viaTransport.done > 0 && alone.done > 0 && plain.done > 0) {
+        const double plainUs = plain.wall / plain.done * 1e6, plainCpu = plain.cpu / plain.done;
+        std::printf("pseudo-terminal mode of this run: %s (plain client %.1f us per round trip)\n",
+                    plainUs < 30 ? "fast" : "slow", plainUs);
+        std::printf(
+            "same run, against the plain client: transport + stack rate %.2fx, CPU %.1fx; transport alone "
+            "rate %.2fx, CPU %.1fx\n",
+            (viaTransport.done / viaTransport.wall) / (plain.done / plain.wall),
+            viaTransport.cpu / viaTransport.done / plainCpu,
+            (alone.done / alone.wall) / (plain.done / plain.wall), alone.cpu / alone.done / plainCpu);
+    }
     IdleLink(path, 5);
 
     close(control[1]); // the module stops

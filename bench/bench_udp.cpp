@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,13 @@ double ProcessCpu() {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Context switches of all threads of the process, voluntary and not.
+long Switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 sockaddr_in Loopback(uint16_t port) {
@@ -89,7 +97,7 @@ private:
 
 struct Figures {
     double seconds = 0, cpu = 0;
-    long rounds = 0, failures = 0;
+    long rounds = 0, failures = 0, switches = 0;
 };
 
 // One client kind: sets up once, then runs batches of exchanges.
@@ -148,17 +156,21 @@ private:
 
 template <class Client>
 void RunBatch(Client& client, const QByteArray& request, qsizetype answerSize, int rounds, Figures& f) {
+    const long s0 = Switches();
     const double t0 = Now(), c0 = ProcessCpu();
     for (int i = 0; i < rounds; ++i)
         if (!client.Exchange(request, answerSize)) ++f.failures;
     f.seconds += Now() - t0;
     f.cpu += ProcessCpu() - c0;
+    f.switches += Switches() - s0;
     f.rounds += rounds;
 }
 
 void Print(const char* name, const Figures& f) {
-    std::printf("%-22s %10.0f round trips/s   %7.2f us CPU/round trip   %ld failed\n", name,
-                f.rounds / f.seconds, f.cpu / double(f.rounds) * 1e6, f.failures);
+    std::printf("%-22s %10.0f round trips/s   %7.2f us CPU/round trip   %5.2f context switches/round trip   "
+                "%ld failed\n",
+                name, f.rounds / f.seconds, f.cpu / double(f.rounds) * 1e6,
+                double(f.switches) / double(f.rounds), f.failures);
 }
 
 } // namespace

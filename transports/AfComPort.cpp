@@ -63,6 +63,7 @@ void TAfCustomComPort::Open() {
     std::lock_guard g(lock_);
     if (core_->Opened()) return;
     AfSafeSync().Enable(dispatchId_, true);
+    BuildDCB(); // DTR and RTS set since the last build are in force from the first moment
     core_->ApplyDCB(dcb_);
     core_->SetInQueueSize(inBufSize_);
     core_->SetOutQueueSize(outBufSize_);
@@ -257,13 +258,17 @@ void TAfCustomComPort::SetXOffLim(uint16_t v) {
     UpdateDCB();
 }
 
+// An open port switches the line alone; the block follows, so that the next
+// open (a reconnect, a port change) puts the same state in force.
 void TAfCustomComPort::SetDTR(bool v) {
     dtr_ = v;
+    BuildDCB();
     if (Active()) core_->SwitchLine(v ? kAfSetDtr : kAfClrDtr);
 }
 
 void TAfCustomComPort::SetRTS(bool v) {
     rts_ = v;
+    BuildDCB();
     if (Active()) core_->SwitchLine(v ? kAfSetRts : kAfClrRts);
 }
 
@@ -301,6 +306,11 @@ void TAfCustomComPort::UpdateXOnXOffLimits() {
 }
 
 void TAfCustomComPort::UpdateDCB() {
+    BuildDCB();
+    if (Active()) core_->ApplyDCB(dcb_);
+}
+
+void TAfCustomComPort::BuildDCB() {
     TAfDCB d{};
     d.DCBlength = sizeof(TAfDCB);
     d.BaudRate = baudRate_ == brUser ? userBaudRate_ : kAfBaudRates[baudRate_];
@@ -333,7 +343,6 @@ void TAfCustomComPort::UpdateDCB() {
     if (dtr_ && flowControl_ != fwDtrDsr) d.Flags |= kDcbDtrEnable;
     if (rts_ && flowControl_ != fwRtsCts) d.Flags |= kDcbRtsEnable;
     dcb_ = d;
-    if (Active()) core_->ApplyDCB(dcb_);
 }
 
 void TAfCustomComPort::SetDCB(const TAfDCB& dcb) {

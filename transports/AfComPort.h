@@ -102,6 +102,17 @@ public:
 
 // --- the descriptor-level engine -----------------------------------------
 
+// How the engine raises and drops the modem output lines (DTR, RTS) of an open
+// port. The default switches the device's lines; a test may put an observer in
+// between, as pseudo-terminals have no such lines to look at.
+class TAfModemLines {
+public:
+    virtual ~TAfModemLines() = default;
+    // function: kAfSetRts, kAfClrRts, kAfSetDtr or kAfClrDtr. False when the
+    // device refused; a device without the line (pseudo-terminal) is no refusal.
+    virtual bool Switch(int fd, uint32_t function);
+};
+
 class TAfComPortCore {
 public:
     using TCoreEventHandler = TMethodPtr<TAfComPortCore*, TAfCoreEvent, uint32_t>;
@@ -135,10 +146,8 @@ public:
     // Blocks until input is readable, the port closes or timeoutMs passed;
     // true when bytes are waiting.
     bool WaitReadable(int timeoutMs);
-    // A reader (a transaction) holds the input between the two calls: the event
-    // thread leaves bytes arriving meanwhile to it and looks again shortly after.
-    void ClaimInput();
-    void ReleaseInput();
+    // Who switches the modem lines from now on (null: the device itself).
+    void SetModemLines(std::shared_ptr<TAfModemLines> lines);
     // Whether an emptied output raises ceOutFree (default true); off spares the
     // event thread a wake-up after every write nobody listens for.
     void SetReportOutFree(bool on);
@@ -282,6 +291,8 @@ public:
 
 protected:
     void UpdateDCB();
+    // The block from the properties, without putting it into force.
+    void BuildDCB();
     void UpdateXOnXOffLimits();
 
 private:

@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <shared_mutex>
 #include <stdexcept>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -34,10 +33,6 @@ namespace {
 constexpr int kStartLimitMs = 3000;
 constexpr int kPurgeLimitMs = 2000;
 constexpr int kFallbackPollMs = 200;
-// How often the event thread looks again at input that a reader took, to watch
-// it once nobody is reading. Short enough for prompt events afterwards, long
-// enough that back-to-back transactions do not wake it on every answer.
-constexpr int kReaderRecheckMs = 5;
 
 // A waitable flag: once set it stays set, and its descriptor polls readable, until reset.
 class TPollEvent {
@@ -231,18 +226,16 @@ bool AfTermiosFromDCB(const TAfDCB& d, termios& t) {
 namespace {
 
 // Puts a device-control block into force on an open tty.
-bool ApplyToDevice(int fd, const TAfDCB& d) {
+bool ApplyToDevice(int fd, const TAfDCB& d, TAfModemLines& lines) {
     termios t{};
     if (tcgetattr(fd, &t) != 0 || !AfTermiosFromDCB(d, t)) return false;
     if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
     if (StandardSpeed(d.BaudRate) == B0 && !AfSetLineRate(fd, d.BaudRate)) return false;
     // Lines under handshake belong to the driver; the others follow the block.
-    // Devices without modem lines (pseudo-terminals) refuse this harmlessly.
-    int dtr = TIOCM_DTR, rts = TIOCM_RTS;
     if ((d.Flags & kDcbDtrMask) != kDcbDtrHandshake)
-        ioctl(fd, (d.Flags & kDcbDtrMask) == kDcbDtrEnable ? TIOCMBIS : TIOCMBIC, &dtr);
+        lines.Switch(fd, (d.Flags & kDcbDtrMask) == kDcbDtrEnable ? kAfSetDtr : kAfClrDtr);
     if ((d.Flags & kDcbRtsMask) != kDcbRtsHandshake)
-        ioctl(fd, (d.Flags & kDcbRtsMask) == kDcbRtsEnable ? TIOCMBIS : TIOCMBIC, &rts);
+        lines.Switch(fd, (d.Flags & kDcbRtsMask) == kDcbRtsEnable ? kAfSetRts : kAfClrRts);
     return true;
 }
 
@@ -260,6 +253,14 @@ bool DeviceMissing(int err) {
 }
 
 } // namespace
+
+bool TAfModemLines::Switch(int fd, uint32_t function) {
+    if (function < kAfSetRts || function > kAfClrDtr) return false;
+    int bit = (function == kAfSetDtr || function == kAfClrDtr) ? TIOCM_DTR : TIOCM_RTS;
+    const bool on = function == kAfSetDtr || function == kAfSetRts;
+    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
+    return errno == ENOTTY || errno == EINVAL; // no such line (pseudo-terminal): nothing to switch
+}
 
 // --- worker threads --------------------------------------------------------------
 
@@ -314,15 +315,15 @@ struct TAfComPortCore::TImpl {
     int inQueue = 8192;
     int outQueue = 4096;
     int fd = -1;
-    // fd and closingWake, registered once: waiting on them costs less per call than poll().
-    int waitSet = -1;
     bool directWrite = false;
     TAfThreadPriority eventPriority = TAfThreadPriority::tpNormal;
     TAfThreadPriority writePriority = TAfThreadPriority::tpHigher;
 
-    std::recursive_mutex portLock; // guards fd for reads, status, purges, line switching and close; dcb
-    std::mutex writeLock;          // guards ring and ringGeneration, direct writes
-    std::shared_mutex fdLock;      // keeps fd open while WaitReadable polls it or SendBuffer writes it
+    // Guards fd for reads, status, purges, line switching and close; dcb and lines.
+    std::recursive_mutex portLock;
+    std::shared_ptr<TAfModemLines> lines = std::make_shared<TAfModemLines>();
+    std::mutex writeLock;     // guards ring and ringGeneration, direct writes
+    std::shared_mutex fdLock; // keeps fd open while WaitReadable polls it or SendBuffer writes it
     std::unique_ptr<TAfCircularBuffer> ring;
     uint64_t ringGeneration = 0; // changes when ClearOutput empties the ring
 
@@ -335,8 +336,10 @@ struct TAfComPortCore::TImpl {
 
     std::unique_ptr<TAfComPortCoreThread> eventThread, writeThread;
     TPollEvent threadsStarted, outputEmpty, dataAvailable, purgeRequest, purgeDone, rxRearm, closingWake;
-    std::atomic<bool> rxDisarmed{false};   // the event thread waits for a read before it watches input again
-    std::atomic<int> readers{0};           // threads waiting for input or holding it (ClaimInput)
+    // Set by the event thread once it reported input: it then leaves the input
+    // alone until a read (or a purge) signals rxRearm, as the descriptor stays
+    // readable until someone reads.
+    std::atomic<bool> rxDisarmed{false};
     std::atomic<bool> reportOutFree{true}; // whether an emptied output is worth an event
 
     void Deliver(TAfCoreEvent kind, uint32_t data) {
@@ -368,10 +371,6 @@ protected:
         c.outputEmpty.Reset();
         c.threadsStarted.Set();
         bool armed = true, lost = false;
-        // Input a reader took: not watched until a recheck finds no reader. The
-        // reader's own read does not wake this thread.
-        bool readerTook = false;
-        int64_t recheckAt = 0;
         int emptyWakes = 0;
         int modem = 0;
         haveModem_ = ioctl(fd_, TIOCMGET, &modem) == 0;
@@ -379,21 +378,11 @@ protected:
         haveCounts_ = ioctl(fd_, TIOCGICOUNT, &lastCounts_) == 0;
         int64_t nextTick = TickCountMs() + kFallbackPollMs;
         while (!terminated_) {
-            const int64_t now = TickCountMs();
-            if (readerTook && now >= recheckAt) {
-                if (c.readers > 0) {
-                    recheckAt = now + kReaderRecheckMs;
-                } else {
-                    readerTook = false;
-                    if (!c.rxDisarmed) armed = true;
-                }
-            }
             pollfd p[4] = {{stop_.Fd(), POLLIN, 0},
                            {c.outputEmpty.Fd(), POLLIN, 0},
                            {c.rxRearm.Fd(), POLLIN, 0},
                            {lost ? -1 : fd_, short(armed ? POLLIN : 0), 0}};
-            const int64_t until = readerTook ? std::min(nextTick, recheckAt) : nextTick;
-            const int wait = int(std::clamp<int64_t>(until - now, 0, kFallbackPollMs));
+            const int wait = int(std::clamp<int64_t>(nextTick - TickCountMs(), 0, kFallbackPollMs));
             const int r = ::poll(p, 4, wait);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -403,7 +392,6 @@ protected:
             if (p[2].revents) {
                 c.rxRearm.Reset();
                 armed = true;
-                readerTook = false;
                 c.rxDisarmed = false;
             }
             if (p[1].revents) {
@@ -419,24 +407,16 @@ protected:
                 continue;
             }
             if (p[3].revents & POLLIN) {
-                // Input is level-triggered here: report it once, then wait for the
-                // reader (or the 200 ms poll) before watching it again.
+                // Input is level-triggered here: report it once, then wait for a
+                // read (or the 200 ms poll) before watching it again.
                 armed = false;
-                if (c.readers > 0) {
-                    // A transaction is waiting for exactly these bytes and takes them
-                    // itself; look again once it is done.
-                    readerTook = true;
-                    recheckAt = TickCountMs() + kReaderRecheckMs;
+                c.rxDisarmed = true;
+                if (c.InQueue() > 0) {
                     emptyWakes = 0;
-                } else {
-                    c.rxDisarmed = true;
-                    if (c.InQueue() > 0) {
-                        emptyWakes = 0;
-                        c.Deliver(ceLineEvent, kAfEvRxChar);
-                    } else if (++emptyWakes <= 2) {
-                        armed = true; // another thread read it first
-                        c.rxDisarmed = false;
-                    }
+                    c.Deliver(ceLineEvent, kAfEvRxChar);
+                } else if (++emptyWakes <= 2) {
+                    armed = true; // another thread read it first
+                    c.rxDisarmed = false;
                 }
             }
             if (TickCountMs() >= nextTick) {
@@ -448,8 +428,7 @@ protected:
                 }
                 const int waiting = c.InQueue();
                 if (waiting > 0) {
-                    // Unless a reader is about to take them.
-                    if (c.readers == 0) c.Deliver(ceNeedReadData, uint32_t(waiting));
+                    c.Deliver(ceNeedReadData, uint32_t(waiting));
                 } else if (!armed) {
                     armed = true;
                     c.rxDisarmed = false;
@@ -618,20 +597,14 @@ void TAfComPortCore::TImpl::DoOpen(const QString& path, const QString& label, in
     if (tcsetattr(f, TCSANOW, &t) != 0) fail(QStringLiteral("Error setting timeouts"));
     // The kernel sizes its own queues and reports every line event through
     // poll(); the output size only sizes our write ring.
-    if (!ApplyToDevice(f, dcb)) fail(QStringLiteral("Error setting parameters from DCB"));
+    {
+        // The line settings, DTR and RTS among them, are in force before anyone can use the port.
+        std::lock_guard g(portLock);
+        if (!ApplyToDevice(f, dcb, *lines)) fail(QStringLiteral("Error setting parameters from DCB"));
+    }
     errors = 0;
 
     fd = f;
-    waitSet = epoll_create1(EPOLL_CLOEXEC);
-    for (const int member : {f, closingWake.Fd()}) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = member;
-        if (waitSet >= 0 && epoll_ctl(waitSet, EPOLL_CTL_ADD, member, &ev) != 0) {
-            ::close(waitSet);
-            waitSet = -1;
-        }
-    }
     comNumber = number;
     deviceName = path;
     {
@@ -689,8 +662,6 @@ void TAfComPortCore::TImpl::StopAndClose() {
         std::unique_lock fg(fdLock);
         if (fd >= 0) ::close(fd);
         fd = -1;
-        if (waitSet >= 0) ::close(waitSet);
-        waitSet = -1;
     }
     {
         std::lock_guard wg(writeLock);
@@ -777,14 +748,6 @@ void TAfComPortCore::SetReportOutFree(bool on) {
     d_->reportOutFree = on;
 }
 
-void TAfComPortCore::ClaimInput() {
-    ++d_->readers;
-}
-
-void TAfComPortCore::ReleaseInput() {
-    --d_->readers;
-}
-
 int TAfComPortCore::ReceiveBuffer(char* buffer, int size) {
     std::lock_guard g(d_->portLock);
     if (!d_->active || d_->fd < 0) return -1;
@@ -827,11 +790,12 @@ uint32_t TAfComPortCore::ModemLines() {
 bool TAfComPortCore::SwitchLine(uint32_t function) {
     std::lock_guard g(d_->portLock);
     if (!d_->active || d_->fd < 0) return false;
-    int bit = (function == kAfSetDtr || function == kAfClrDtr) ? TIOCM_DTR : TIOCM_RTS;
-    const bool set = function == kAfSetDtr || function == kAfSetRts;
-    if (function < kAfSetRts || function > kAfClrDtr) return false;
-    if (ioctl(d_->fd, set ? TIOCMBIS : TIOCMBIC, &bit) == 0) return true;
-    return errno == ENOTTY || errno == EINVAL; // no such line (pseudo-terminal): nothing to switch
+    return d_->lines->Switch(d_->fd, function);
+}
+
+void TAfComPortCore::SetModemLines(std::shared_ptr<TAfModemLines> lines) {
+    std::lock_guard g(d_->portLock);
+    d_->lines = lines ? std::move(lines) : std::make_shared<TAfModemLines>();
 }
 
 void TAfComPortCore::ClearInput() {
@@ -866,7 +830,7 @@ bool TAfComPortCore::ApplyDCB(const TAfDCB& dcb) {
     std::lock_guard g(d_->portLock);
     d_->dcb = dcb;
     if (!d_->active || d_->fd < 0) return true;
-    return ApplyToDevice(d_->fd, dcb);
+    return ApplyToDevice(d_->fd, dcb, *d_->lines);
 }
 
 TAfDCB TAfComPortCore::DCB() const {
@@ -877,43 +841,18 @@ TAfDCB TAfComPortCore::DCB() const {
 bool TAfComPortCore::WaitReadable(int timeoutMs) {
     const int64_t deadline = TickCountMs() + std::max(timeoutMs, 0);
     {
-        std::shared_lock g(d_->fdLock);
+        std::shared_lock g(d_->fdLock); // a close meanwhile waits until this poll is done
         if (d_->active && d_->fd >= 0) {
-            ++d_->readers;
-            struct TReader {
-                std::atomic<int>& n;
-                ~TReader() { --n; }
-            } reader{d_->readers};
-            if (d_->waitSet < 0) { // no epoll instance: plain poll() does the same
-                pollfd p[2] = {{d_->fd, POLLIN, 0}, {d_->closingWake.Fd(), POLLIN, 0}};
-                for (;;) {
-                    const int r = ::poll(p, 2, int(std::max<int64_t>(0, deadline - TickCountMs())));
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r <= 0 || p[1].revents) return false;
-                    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                        p[0].fd = -1; // gone: nothing more will come, wait for the close or the deadline
-                        continue;
-                    }
-                    if (p[0].revents & POLLIN) return true;
-                }
-            }
+            pollfd p[2] = {{d_->fd, POLLIN, 0}, {d_->closingWake.Fd(), POLLIN, 0}};
             for (;;) {
-                epoll_event ev[2];
-                const int r =
-                    epoll_wait(d_->waitSet, ev, 2, int(std::max<int64_t>(0, deadline - TickCountMs())));
+                const int r = ::poll(p, 2, int(std::max<int64_t>(0, deadline - TickCountMs())));
                 if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) return false;
-                uint32_t line = 0;
-                for (int i = 0; i < r; ++i) {
-                    if (ev[i].data.fd == d_->closingWake.Fd()) return false;
-                    line |= ev[i].events;
-                }
-                if (line & (EPOLLHUP | EPOLLERR)) {
-                    // Gone: nothing more will come, wait for the close or the deadline.
-                    epoll_ctl(d_->waitSet, EPOLL_CTL_DEL, d_->fd, nullptr);
+                if (r <= 0 || p[1].revents) return false;
+                if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    p[0].fd = -1; // gone: nothing more will come, wait for the close or the deadline
                     continue;
                 }
-                if (line & EPOLLIN) return true;
+                if (p[0].revents & POLLIN) return true;
             }
         }
     }

@@ -221,9 +221,20 @@ bool FindFTDevice(int startIndex, const std::optional<QString>& serial,
         return false;
     }
     for (int i = startIndex; i < count; ++i) {
-        uint32_t id = 0;
-        QString sn, desc;
-        if (!FTDeviceInfo(i, nullptr, nullptr, &id, nullptr, &sn, &desc)) continue;
+        // Read here rather than through FTDeviceInfo, which refuses a device
+        // without a serial number: such a device still answers to the other filters.
+        FTClearError();
+        FT_DWORD id = 0;
+        char serialBuf[kTextBuffer] = {};
+        char descriptionBuf[kTextBuffer] = {};
+        const FT_STATUS s = FTD2XXCall::GetDeviceInfoDetail(FT_DWORD(i), nullptr, nullptr, &id, nullptr,
+                                                            serialBuf, descriptionBuf, nullptr);
+        if (s != FT_OK) {
+            FTSetStatusError(s);
+            continue;
+        }
+        serialBuf[kTextBuffer - 1] = descriptionBuf[kTextBuffer - 1] = 0;
+        const QString sn = QString::fromUtf8(serialBuf), desc = QString::fromUtf8(descriptionBuf);
         if (serial && sn.compare(*serial, Qt::CaseInsensitive) != 0) continue;
         if (description && !desc.contains(*description, Qt::CaseInsensitive)) continue;
         if (vid && uint32_t(*vid) != (id >> 16)) continue;

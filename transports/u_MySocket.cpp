@@ -14,11 +14,6 @@ namespace {
 constexpr int kBufferSize = 65535; // enough for any datagram
 constexpr int kSocketBufferSize = 65565;
 constexpr int kThreadWaitSliceMs = 500; // threads re-check their stop flag at least this often
-constexpr int kReceiverSliceMs = 100;
-// While callers take the datagrams, the receiving thread looks at the socket
-// this often: it bounds the delay of a datagram nobody waits for, and keeps
-// the socket's buffer from filling meanwhile.
-constexpr int kHandOverSliceMs = 10;
 // Four decimal numbers joined by dots, first octet in the high byte.
 QString IPv4Text(uint32_t a) {
     char text[16];
@@ -140,14 +135,15 @@ TMyPacketQuee::~TMyPacketQuee() {
 }
 
 bool TMyPacketQuee::IsEmpty() const {
-    return itemCount_.load() == 0;
+    std::lock_guard g(lock_);
+    return itemCount_ == 0;
 }
 
 int TMyPacketQuee::Push(const TMyPacket& packet) {
     return Push(TMyPacket(packet));
 }
 
-int TMyPacketQuee::Push(TMyPacket&& packet) {
+int TMyPacketQuee::Push(TMyPacket&& packet, const std::function<void(int)>& announce) {
     auto* item = new TMyQueeItem{std::move(packet), nullptr};
     const int bytes = int(item->packet.Data.size());
     int n;
@@ -160,6 +156,7 @@ int TMyPacketQuee::Push(TMyPacket&& packet) {
         tail_ = item;
         byteCount_ += bytes;
         n = ++itemCount_;
+        if (announce) announce(byteCount_);
     }
     notEmpty_.notify_all();
     return n;
@@ -190,7 +187,7 @@ void TMyPacketQuee::ReadAll(QByteArray& data) {
         list = std::exchange(head_, nullptr);
         tail_ = nullptr;
         itemCount_ = 0;
-        bytes = byteCount_.exchange(0);
+        bytes = std::exchange(byteCount_, 0);
     }
     data.clear();
     if (list && !list->next) { // the usual single datagram: no copy
@@ -206,7 +203,8 @@ void TMyPacketQuee::ReadAll(QByteArray& data) {
 }
 
 int TMyPacketQuee::Count() const {
-    return byteCount_.load();
+    std::lock_guard g(lock_);
+    return byteCount_;
 }
 
 void TMyPacketQuee::Clear() {
@@ -281,7 +279,6 @@ bool TMySocketThread::SleepUnlessTerminated(int ms) {
 
 TMyReceiver::TMyReceiver(TMySocket* socket) : TMySocketThread("TMyReceiver", socket, true) {
     wakeFd_ = MySockOs::MakeWakeEvent();
-    if (type_ == 2) waitSet_ = MySockOs::MakeWaitSet(handle_, wakeFd_);
     SetWindow(socket);
     Start();
 }
@@ -289,7 +286,6 @@ TMyReceiver::TMyReceiver(TMySocket* socket) : TMySocketThread("TMyReceiver", soc
 TMyReceiver::~TMyReceiver() {
     Terminate();
     WaitFor();
-    MySockOs::CloseWaitSet(waitSet_);
     MySockOs::CloseWakeEvent(wakeFd_);
 }
 
@@ -303,51 +299,18 @@ void TMyReceiver::Execute() {
         }
         return;
     }
-    std::vector<char> buffer(kBufferSize);
-    std::atomic<bool>& onSocket = socket_->receiverOnSocket_;
-    // Back on the socket unless a waiter is inside a blocking receive.
-    const auto goOnSocket = [&] {
-        onSocket.store(true);
-        if (!socket_->blockingReceive_.load()) return true;
-        onSocket.store(false);
-        return false;
-    };
-    unsigned seenWaits = socket_->foregroundWaits_.load();
-    bool on = goOnSocket();
+    // The only reader of the socket while it runs: takes what is there, then
+    // blocks until more comes or it is told to stop.
     while (!terminated_) {
-        if (!on) {
-            // Callers have been waiting for datagrams themselves: the socket
-            // is left to them while they keep doing so. Each slice the thread
-            // looks again, so that a datagram nobody waits for is still taken
-            // within a slice.
-            MySockOs::WaitReadable(-1, wakeFd_, kHandOverSliceMs);
-            const unsigned waits = socket_->foregroundWaits_.load();
-            if (waits != seenWaits)
-                seenWaits = waits;
-            else
-                on = goOnSocket();
-            continue;
-        }
-        const int n = socket_->ReceiveInto(handle_, buffer, false);
-        if (n > 0) {
-            if (TMySocket* w = Window()) w->PostReceived(this, quee_->Count());
-            continue;
-        }
-        if (n == 0) continue; // an empty datagram: dropped, look again
-        const unsigned waits = socket_->foregroundWaits_.load();
-        if (waits != seenWaits || n == -2) {
-            seenWaits = waits;
-            onSocket.store(false);
-            on = false;
-            continue;
-        }
-        // Nothing there: block until the socket is readable instead of polling.
-        // The short slice bounds the delay of a datagram whose wake-up went to
-        // a foreground waiter that had just stopped waiting.
-        if (MySockOs::WaitSet(waitSet_, wakeFd_, kReceiverSliceMs) < 0)
+        const int ready = MySockOs::WaitReadable(handle_, wakeFd_, kThreadWaitSliceMs);
+        if (ready < 0) {
             SleepUnlessTerminated(3); // a broken descriptor: keep the stop latency, do not spin
+            continue;
+        }
+        // Nothing, a stop, an empty datagram (dropped) or a pending error (taken
+        // by the receive) leaves nothing to announce.
+        if (ready > 0) socket_->ReceiveOne(handle_, Window() != nullptr);
     }
-    onSocket.store(false);
 }
 
 TMySender::TMySender(TMySocket* socket) : TMySocketThread("TMySender", socket, false) {
@@ -410,8 +373,6 @@ TMySocket::~TMySocket() {
     const int fd = std::exchange(handle_, -1);
     receiver_.reset();
     sender_.reset();
-    MySockOs::CloseWaitSet(waitSet_);
-    MySockOs::CloseWakeEvent(queuedEvent_);
     if (fd >= 0) MySockOs::Close(fd);
 }
 
@@ -449,9 +410,7 @@ void TMySocket::CreateSocket() {
         RaiseSocketError(MySockOs::LastError());
         return;
     }
-    // A datagram socket stays blocking for a lone waiter's receive; every
-    // other call on it passes "do not wait" itself.
-    if (type_ != 2 && !MySockOs::SetNonBlocking(fd)) {
+    if (!MySockOs::SetNonBlocking(fd)) {
         const int code = MySockOs::LastError();
         MySockOs::Close(fd);
         RaiseSocketError(code);
@@ -460,10 +419,6 @@ void TMySocket::CreateSocket() {
     MySockOs::SetBroadcast(fd, broadCastAccept_);
     MySockOs::SetBufferSizes(fd, kSocketBufferSize);
     handle_ = fd;
-    receiveTimeoutSet_ = 0;
-    // The foreground wait set goes first, so that it is woken ahead of the thread's.
-    queuedEvent_ = MySockOs::MakeWakeEvent();
-    waitSet_ = MySockOs::MakeWaitSet(fd, queuedEvent_);
     if (receiveThread_) StartReceiver();
     if (sendThread_) StartSender();
     if (onOpenSocket_) onOpenSocket_(this);
@@ -474,7 +429,12 @@ void TMySocket::Bind() {
     if (!HasHandle()) return;
     // An empty local address means any local interface.
     const uint32_t address = localIP_.isEmpty() ? 0 : MySockOs::InetAddr(localIP_);
-    if (!MySockOs::Bind(handle_, address, localPort_)) return;
+    bool ok;
+    {
+        std::scoped_lock g(receiveLock_, sendLock_);
+        ok = MySockOs::Bind(handle_, address, localPort_);
+    }
+    if (!ok) return;
     bound_ = true;
     if (onBindSocket_) onBindSocket_(this);
 }
@@ -484,8 +444,13 @@ void TMySocket::Connect(bool bindFirst) {
     if (!HasHandle()) return;
     if (bindFirst && !bound_) Bind();
     const uint32_t address = remoteIP_.isEmpty() ? 0 : MySockOs::InetAddr(remoteIP_);
-    if (!MySockOs::Connect(handle_, address, remotePort_)) {
-        RaiseSocketError(MySockOs::LastError());
+    int error = 0;
+    {
+        std::scoped_lock g(receiveLock_, sendLock_);
+        if (!MySockOs::Connect(handle_, address, remotePort_)) error = MySockOs::LastError();
+    }
+    if (error) {
+        RaiseSocketError(error);
         return;
     }
     connected_ = true;
@@ -501,8 +466,6 @@ void TMySocket::CloseSocket() {
     StopSender();
     // Closed only after the threads are gone, so that none of them can touch a
     // descriptor number the system has handed out again.
-    MySockOs::CloseWaitSet(std::exchange(waitSet_, -1));
-    MySockOs::CloseWakeEvent(std::exchange(queuedEvent_, -1));
     MySockOs::Close(fd);
     if (onCloseSocket_) onCloseSocket_(this);
 }
@@ -593,140 +556,48 @@ void TMySocket::SendTo(const QByteArray& data, const QString& ip, uint16_t port)
     SendNow(packet);
 }
 
-int TMySocket::ReceiveInto(int fd, std::vector<char>& buffer, bool foreground) {
+int TMySocket::ReceiveOne(int fd, bool announce) {
     if (fd < 0) return -1;
-    int n;
-    {
-        std::lock_guard g(receiveLock_);
-        if (blockingReceive_.load()) return -2;
-        if (buffer.empty()) buffer.resize(kBufferSize);
-        TMyPacket packet;
-        uint32_t from = 0;
-        n = MySockOs::RecvFrom(fd, buffer.data(), kBufferSize, from, packet.Port);
-        if (n <= 0) return n;
-        if (from != lastSender_ || lastSenderText_.isEmpty()) {
-            lastSender_ = from;
-            lastSenderText_ = IPv4Text(from);
-        }
-        packet.IP = lastSenderText_;
-        packet.Data = QByteArray(buffer.data(), n);
-        received_.Push(std::move(packet));
-    }
-    // Pairs with the waiter's count-then-look in ReceiveWaitForeground.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (foregroundWaiters_.load() > (foreground ? 1 : 0)) MySockOs::SignalWakeEvent(queuedEvent_);
-    return n;
-}
-
-int TMySocket::ReceiveBlocking(int timeoutMs) {
-    const int fd = handle_;
-    if (fd < 0 || type_ != 2) return -3;
-    bool idle = false;
-    if (!blockingReceive_.compare_exchange_strong(idle, true)) return -3;
-    // Pairs with the receiving thread's goOnSocket and with the other waiters'
-    // count-then-look: of two that start at once, at least one sees the other
-    // and keeps off. A receive already under way pushes its datagram before
-    // this one can push its own, so the queue keeps the arrival order.
-    if (receiverOnSocket_.load() || foregroundWaiters_.load() > 1) {
-        blockingReceive_.store(false);
-        // A waiter that saw the flag meanwhile waits for this signal.
-        if (foregroundWaiters_.load() > 1) MySockOs::SignalWakeEvent(queuedEvent_);
-        return -3;
-    }
+    std::lock_guard g(receiveLock_);
+    if (rxBuffer_.empty()) rxBuffer_.resize(kBufferSize);
     TMyPacket packet;
     uint32_t from = 0;
-    if (rxBuffer_.empty()) rxBuffer_.resize(kBufferSize);
-    const int n = MySockOs::RecvFromWait(fd, rxBuffer_.data(), kBufferSize, from, packet.Port, timeoutMs,
-                                         receiveTimeoutSet_);
-    {
-        std::lock_guard g(receiveLock_);
-        if (n > 0) {
-            if (from != lastSender_ || lastSenderText_.isEmpty()) {
-                lastSender_ = from;
-                lastSenderText_ = IPv4Text(from);
-            }
-            packet.IP = lastSenderText_;
-            packet.Data = QByteArray(rxBuffer_.data(), n);
-            received_.Push(std::move(packet));
-        }
-        blockingReceive_.store(false);
+    const int n = MySockOs::RecvFrom(fd, rxBuffer_.data(), kBufferSize, from, packet.Port);
+    if (n <= 0) return n;
+    if (from != lastSender_ || lastSenderText_.isEmpty()) {
+        lastSender_ = from;
+        lastSenderText_ = IPv4Text(from);
     }
-    // Waiters that kept off the socket meanwhile look again.
-    if (foregroundWaiters_.load() > 1) MySockOs::SignalWakeEvent(queuedEvent_);
+    packet.IP = lastSenderText_;
+    packet.Data = QByteArray(rxBuffer_.data(), n);
+    if (announce)
+        received_.Push(std::move(packet), [this](int queuedBytes) { PostMessage(7471, queuedBytes); });
+    else
+        received_.Push(std::move(packet));
     return n;
-}
-
-bool TMySocket::ReceiveWaitForeground(int timeoutMs) {
-    foregroundWaits_.fetch_add(1, std::memory_order_relaxed);
-    const int64_t deadline = TickCountMs() + timeoutMs;
-    for (bool first = true;; first = false) {
-        if (!received_.IsEmpty()) return true;
-        foregroundWaiters_.fetch_add(1);
-        if (!received_.IsEmpty()) {
-            foregroundWaiters_.fetch_sub(1);
-            return true;
-        }
-        const int64_t remaining = first ? timeoutMs : deadline - TickCountMs();
-        int r = 0;
-        // Alone on the socket: one blocking receive, which also takes an
-        // answer that is in already. Otherwise look once, then wait.
-        int n = remaining > 0 ? ReceiveBlocking(int(remaining)) : -3;
-        if (n == -3) {
-            n = ReceiveInto(handle_, rxBuffer_, true);
-            if (n == -1 && remaining > 0) {
-                // Someone else watches the socket: wait for it or for the hand-over.
-                r = MySockOs::WaitSet(waitSet_, queuedEvent_, int(remaining));
-                n = r > 0 && (r & MySockOs::kWaitFdReady) ? ReceiveInto(handle_, rxBuffer_, true) : -1;
-            }
-        }
-        if (n == -2 && remaining > 0) {
-            // Another waiter is inside a blocking receive; it signals when done.
-            MySockOs::WaitReadable(-1, queuedEvent_, int(remaining));
-        }
-        foregroundWaiters_.fetch_sub(1);
-        if (n > 0) {
-            PostReceived(nullptr, received_.Count()); // announced as the thread would
-            return true;
-        }
-        if (r < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(remaining, 0, 3)));
-        if (TickCountMs() >= deadline) return !received_.IsEmpty();
-    }
 }
 
 bool TMySocket::ReceiveWait(int timeoutMs, bool untilTimeout) {
     if (timeoutMs < 0) untilTimeout = false;
-    // With the receiving thread, "until the first datagram" is the foreground
-    // wait itself (a zero time-out still looks once).
-    if (receiver_ && !untilTimeout && timeoutMs >= 0)
-        return !received_.IsEmpty() || (timeoutMs > 0 && ReceiveWaitForeground(timeoutMs + 1));
-    const int64_t start = TickCountMs();
-    int64_t elapsed = 0;
-    bool got = false, result = false;
-    while (!got || untilTimeout) {
-        if (timeoutMs >= 0 && elapsed > timeoutMs) break;
-        got = receiver_ ? !received_.IsEmpty() : ReceiveInto(handle_, rxBuffer_, false) > 0;
-        if (got) result = true;
-        if (got && !untilTimeout) break;
-        if (timeoutMs != 0) {
-            // Block until something may have arrived or the time is over,
-            // where a plain loop would look again every millisecond.
-            const int wait = timeoutMs < 0 ? kThreadWaitSliceMs : int(start + timeoutMs + 1 - TickCountMs());
-            if (wait > 0) {
-                if (receiver_ && untilTimeout)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(wait)); // the thread collects
-                else if (receiver_)
-                    ReceiveWaitForeground(wait);
-                else if (HasHandle())
-                    MySockOs::WaitReadable(handle_, -1, wait);
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-            }
-        }
-        elapsed = std::max(elapsed + 1, TickCountMs() - start);
+    const int64_t deadline = TickCountMs() + std::max(timeoutMs, 0);
+    bool result = false;
+    for (;;) {
+        // One look: the queue the receiving thread fills, or one datagram from the socket.
+        if (receiver_ ? !received_.IsEmpty() : ReceiveOne(handle_, false) > 0) result = true;
+        if (result && !untilTimeout) return true;
+        if (timeoutMs == 0) return result;
+        const int64_t now = TickCountMs();
+        if (timeoutMs > 0 && now > deadline) return result;
+        // Block until something may have come, up to just past the deadline
+        // (the last look happens once the whole time-out has passed).
+        const int wait = timeoutMs < 0 ? kThreadWaitSliceMs : int(deadline - now + 1);
+        if (receiver_ && !untilTimeout)
+            received_.WaitNotEmpty(wait);
+        else if (!receiver_ && HasHandle())
+            MySockOs::WaitReadable(handle_, -1, wait);
+        else // the receiving thread collects meanwhile, or there is nothing to watch
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
-    if (untilTimeout && receiver_ && !received_.IsEmpty()) result = true;
-    return result;
 }
 
 uint16_t TMySocket::GetBoundPort() const {

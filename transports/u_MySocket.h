@@ -1,8 +1,11 @@
 #pragma once
-// The program's own datagram socket: calls that never block (but for a lone
-// waiter's receive with a time limit), optional receiving and sending threads,
-// two packet queues, and notifications that are always delivered on the
-// thread that owns the socket (the user-interface thread).
+// The program's own datagram socket: a non-blocking socket, optional receiving
+// and sending threads, two packet queues, and notifications that are always
+// delivered on the thread that owns the socket (the user-interface thread).
+//
+// One reader per descriptor: while the receiving thread runs it alone reads
+// the socket and callers wait on the received queue, which it signals;
+// without the thread a waiting caller reads the socket itself.
 
 #include "u_Errors.h"
 
@@ -38,7 +41,9 @@ public:
 
     bool IsEmpty() const;
     int Push(const TMyPacket& packet); // returns the new item count
-    int Push(TMyPacket&& packet);
+    // announce, when given, runs under the queue's lock with the queued byte
+    // count, so that nobody can see the item before it has been announced.
+    int Push(TMyPacket&& packet, const std::function<void(int queuedBytes)>& announce = {});
     int PushData(const QByteArray& data);
     bool Pop(TMyPacket& packet);
     void ReadAll(QByteArray& data); // every item's data in arrival order; addresses are dropped
@@ -57,13 +62,12 @@ private:
         TMyQueeItem* next = nullptr;
     };
 
-    mutable std::mutex lock_; // guards the list; the counts change under it too
-    std::condition_variable notEmpty_;
+    mutable std::mutex lock_;          // guards the list and both counts
+    std::condition_variable notEmpty_; // signalled by Push and WakeWaiters
     TMyQueeItem* head_ = nullptr;
     TMyQueeItem* tail_ = nullptr;
-    // Readable without the lock: IsEmpty and Count are asked on every poll.
-    std::atomic<int> itemCount_{0};
-    std::atomic<int> byteCount_{0};
+    int itemCount_ = 0;
+    int byteCount_ = 0;
 };
 
 enum TMySocketType { stUDP, stTCP };
@@ -139,8 +143,7 @@ protected:
     void WakeUp() override;
 
 private:
-    int wakeFd_ = -1;  // wakes the thread for a stop
-    int waitSet_ = -1; // the socket and wakeFd_
+    int wakeFd_ = -1; // wakes the thread for a stop
 };
 
 class TMySender : public TMySocketThread {
@@ -199,9 +202,11 @@ public:
     void CloseSocket();
     void Send(const QByteArray& data);
     void SendTo(const QByteArray& data, const QString& ip, uint16_t port);
-    // Waits for received data; true when some is queued. A negative time-out
-    // means no limit and no untilTimeout. With untilTimeout the call lasts the
-    // whole time-out and collects everything that arrives meanwhile.
+    // Waits for received data; true when some came. A negative time-out means
+    // no limit and no untilTimeout. With untilTimeout the call lasts the whole
+    // time-out and collects everything that arrives meanwhile. With the
+    // receiving thread it waits on the received queue (callable from any
+    // thread); without it, it reads the socket itself.
     bool ReceiveWait(int timeoutMs, bool untilTimeout);
     int ReceivedCount() const { return received_.Count(); }
     void ReadAllData(QByteArray& data) { received_.ReadAll(data); }
@@ -230,17 +235,12 @@ private:
     void SendNow(const TMyPacket& packet); // queued with a sending thread, else sent at once
     static int SendPacket(int fd, const TMyPacket& packet);
     // One non-blocking receive from fd into the received queue: the datagram's
-    // size, 0 for an empty one (dropped), -1 when none was waiting, -2 when
-    // another caller is inside a blocking receive (and takes the datagrams).
-    int ReceiveInto(int fd, std::vector<char>& buffer, bool foreground);
-    // A waiter's blocking receive, for when nobody else watches the socket:
-    // as ReceiveInto, or -3 when it cannot be done now.
-    int ReceiveBlocking(int timeoutMs);
-    bool ReceiveWaitForeground(int timeoutMs);
+    // size, 0 for an empty one (dropped), -1 when none was waiting. With
+    // announce, message 7471 is posted before anyone can take the datagram.
+    int ReceiveOne(int fd, bool announce);
 
     // Messages 7471 (received) and 7472 (sent), posted by the threads and run
     // on the socket's own thread in the order they were posted.
-    void PostReceived(TMySocketThread*, int queuedBytes) { PostMessage(7471, queuedBytes); }
     void PostSent(TMySocketThread*, int queuedBytes) { PostMessage(7472, queuedBytes); }
     void PostMessage(uint16_t id, int queuedBytes);
     void DeliverMessages();
@@ -279,28 +279,15 @@ private:
     TMyPacketQuee received_, outgoing_;
     std::unique_ptr<TMyReceiver> receiver_;
     std::unique_ptr<TMySender> sender_;
-    // One receive-and-push at a time keeps the queue in arrival order;
-    // guards the next three.
+    // One receive-and-push at a time keeps the queue in arrival order (several
+    // callers may read a socket that has no receiving thread); guards the next
+    // three. Binding and connecting hold it too, so that no read overlaps them.
     std::mutex receiveLock_;
-    std::vector<char> rxBuffer_; // ReceiveWait's buffer
-    uint32_t lastSender_ = 0;    // the last sender's address and its text, made once for a run of datagrams
+    std::vector<char> rxBuffer_;
+    uint32_t lastSender_ = 0; // the last sender's address and its text, made once for a run of datagrams
     QString lastSenderText_;
-    // One send at a time keeps the outgoing order; the sending thread holds it per packet.
+    // One send at a time keeps the outgoing order: the sending thread holds it
+    // per packet, and a caller sending past an empty outgoing queue holds it too;
+    // so do binding and connecting.
     std::mutex sendLock_;
-    // A waiter in ReceiveWait takes arriving datagrams itself instead of
-    // waiting for the receiving thread to hand them over: its wait set (made
-    // before the thread's) gets the wake-up, and the thread sleeps on.
-    int waitSet_ = -1;
-    int queuedEvent_ = -1; // signalled when the thread queued while a waiter waits
-    std::atomic<int> foregroundWaiters_{0};
-    // Counts foreground waits. While callers keep waiting for their answers,
-    // the receiving thread stays off the socket, so that an answer arriving
-    // before its caller waits does not wake that thread for nothing.
-    std::atomic<unsigned> foregroundWaits_{0};
-    // A lone waiter with the receiving thread off the socket receives with one
-    // blocking call instead of a wait and a receive. The two flags keep the
-    // others off the socket meanwhile: whoever sets its own flag first wins.
-    std::atomic<bool> blockingReceive_{false};  // a waiter is inside a blocking receive
-    std::atomic<bool> receiverOnSocket_{false}; // the receiving thread may take datagrams
-    int receiveTimeoutSet_ = 0; // the socket's receive time-out; used by the blocking waiter only
 };

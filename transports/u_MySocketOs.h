@@ -19,17 +19,12 @@ void SetBufferSizes(int fd, int bytes);
 uint32_t InetAddr(const QString& text);
 bool Bind(int fd, uint32_t address, uint16_t port);
 bool Connect(int fd, uint32_t address, uint16_t port);
-// Sends never block, whether the socket does or not.
+// Sends never block.
 int Send(int fd, const char* data, int size);
 int SendTo(int fd, const char* data, int size, uint32_t address, uint16_t port);
 // One datagram, non-blocking: its size, 0 for an empty one, -1 when none.
 // The sender's address comes in host byte order (first octet highest).
 int RecvFrom(int fd, char* buffer, int size, uint32_t& address, uint16_t& port);
-// One datagram, waiting up to timeoutMs (> 0) on a blocking socket; -1 when
-// none came. timeoutSet holds the socket's receive time-out, so that it is
-// changed only when the wait differs.
-int RecvFromWait(int fd, char* buffer, int size, uint32_t& address, uint16_t& port, int timeoutMs,
-                 int& timeoutSet);
 void Close(int fd);
 uint16_t BoundPort(int fd); // 0 on failure
 
@@ -41,16 +36,5 @@ void CloseWakeEvent(int event);
 // over (0), or fd is in error (-1). fd < 0 waits on the wake event only.
 // A signalled wake event is consumed.
 int WaitReadable(int fd, int wakeEvent, int timeoutMs);
-
-// A wait set: the socket fd and an event. Several sets may watch one socket;
-// a datagram wakes only one waiting set, the one made first among those
-// waiting, so a foreground waiter made before the receiving thread's set gets
-// the datagram without waking that thread.
-int MakeWaitSet(int fd, int event);
-void CloseWaitSet(int set);
-enum { kWaitFdReady = 1, kWaitEventSignalled = 2 };
-// Blocks up to timeoutMs; the kWait* bits of what happened (0: time over,
-// -1: failure). A signalled event is consumed.
-int WaitSet(int set, int event, int timeoutMs);
 
 } // namespace MySockOs

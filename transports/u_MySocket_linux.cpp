@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,22 +164,6 @@ int RecvFrom(int fd, char* buffer, int size, uint32_t& address, uint16_t& port) 
     return int(n);
 }
 
-int RecvFromWait(int fd, char* buffer, int size, uint32_t& address, uint16_t& port, int timeoutMs,
-                 int& timeoutSet) {
-    if (timeoutMs != timeoutSet) {
-        const timeval tv{timeoutMs / 1000, timeoutMs % 1000 * 1000};
-        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
-        timeoutSet = timeoutMs;
-    }
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buffer, size_t(size), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return -1;
-    address = ntohl(from.sin_addr.s_addr);
-    port = ntohs(from.sin_port);
-    return int(n);
-}
-
 void Close(int fd) {
     ::close(fd);
 }
@@ -218,39 +201,6 @@ int WaitReadable(int fd, int wakeEvent, int timeoutMs) {
     }
     if (fd >= 0 && (p[1].revents & POLLNVAL)) return -1;
     return fd >= 0 && (p[1].revents & (POLLIN | POLLERR | POLLHUP)) ? 1 : 0;
-}
-
-int MakeWaitSet(int fd, int event) {
-    const int set = ::epoll_create1(EPOLL_CLOEXEC);
-    if (set < 0) return -1;
-    // Exclusive: of several sets waiting on the socket, the kernel wakes the
-    // first one registered that has a waiter, not all of them.
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLEXCLUSIVE;
-    e.data.u32 = kWaitFdReady;
-    ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e);
-    e.events = EPOLLIN;
-    e.data.u32 = kWaitEventSignalled;
-    ::epoll_ctl(set, EPOLL_CTL_ADD, event, &e);
-    return set;
-}
-
-void CloseWaitSet(int set) {
-    if (set >= 0) ::close(set);
-}
-
-int WaitSet(int set, int event, int timeoutMs) {
-    epoll_event e[2];
-    const int n = ::epoll_wait(set, e, 2, timeoutMs);
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    int result = 0;
-    for (int i = 0; i < n; ++i)
-        result |= int(e[i].data.u32);
-    if (result & kWaitEventSignalled) {
-        uint64_t v;
-        [[maybe_unused]] const ssize_t r = ::read(event, &v, sizeof v);
-    }
-    return result;
 }
 
 } // namespace MySockOs

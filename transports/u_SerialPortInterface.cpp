@@ -94,16 +94,6 @@ bool TSerialPortInterface::WaitForData(int timeoutMs) {
     return port_->Core().WaitReadable(timeoutMs); // returns at once when bytes wait
 }
 
-void TSerialPortInterface::Lock() {
-    TSerialPortCoreInterface::Lock();
-    port_->Core().ClaimInput();
-}
-
-void TSerialPortInterface::Unlock() {
-    port_->Core().ReleaseInput();
-    TSerialPortCoreInterface::Unlock();
-}
-
 uint32_t TSerialPortInterface::GetBaudRate() {
     return port_->BaudRate() == brUser ? port_->UserBaudRate() : kAfBaudRates[port_->BaudRate()];
 }

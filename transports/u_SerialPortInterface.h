@@ -24,10 +24,6 @@ public:
     bool Setup() override;
     bool HasSetup() override { return true; }
     bool WaitForData(int timeoutMs) override;
-    // A transaction holds the lock from its request to its answer: input that
-    // arrives meanwhile is its own, not an event for the user-interface thread.
-    void Lock() override;
-    void Unlock() override;
 
     uint32_t GetBaudRate() override;
     void SetBaudRate(uint32_t rate) override;

@@ -2,6 +2,7 @@
 
 #include "u_Errors.h"
 #include "u_Helpers.h"
+#include "u_HostLookup.h"
 #include "uf_TCPSetup.h"
 
 #include <QApplication>
@@ -10,33 +11,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 constexpr int kOpenLimitMs = 1500;
 
-bool Resolve(const QString& host, uint16_t port, sockaddr_in& addr) {
-    addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    const QByteArray h = host.trimmed().toLocal8Bit();
-    if (inet_pton(AF_INET, h.constData(), &addr.sin_addr) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(h.constData(), nullptr, &hints, &res) != 0 || !res) return false;
-    addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return true;
-}
 } // namespace
 
 TTCPClientInterface::TTCPClientInterface(const QString& host, uint16_t port) : host_(host), port_(port) {}
@@ -46,20 +30,24 @@ TTCPClientInterface::~TTCPClientInterface() {
     DropSocket();
 }
 
-QString TTCPClientInterface::GetName() { return QStringLiteral("TCPC ") + host_ + QLatin1Char(':') + QString::number(port_); }
+QString TTCPClientInterface::GetName() {
+    return QStringLiteral("TCPC ") + host_ + QLatin1Char(':') + QString::number(port_);
+}
 
 QString TTCPClientInterface::GetParams() {
     return QStringLiteral("Host=") + host_ + QStringLiteral(";Port=") + QString::number(port_);
 }
 
 void TTCPClientInterface::SetHost(const QString& host) {
-    if (connected_ || fd_ >= 0) throw ERalvoError(QStringLiteral("Can't change host while the socket is open."));
+    if (connected_ || fd_ >= 0)
+        throw ERalvoError(QStringLiteral("Can't change host while the socket is open."));
     host_ = host;
     DoParamsChanged();
 }
 
 void TTCPClientInterface::SetPort(uint32_t port) {
-    if (connected_ || fd_ >= 0) throw ERalvoError(QStringLiteral("Can't change port while the socket is open."));
+    if (connected_ || fd_ >= 0)
+        throw ERalvoError(QStringLiteral("Can't change port while the socket is open."));
     port_ = uint16_t(port & 0xFFFF);
     DoParamsChanged();
 }
@@ -78,10 +66,12 @@ void TTCPClientInterface::SetParams(const QString& text) {
 bool TTCPClientInterface::Setup() {
     QString host = host_;
     uint16_t port = port_;
-    QWidget* owner = qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::activeWindow() : nullptr;
+    QWidget* owner =
+        qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::activeWindow() : nullptr;
     if (!ShowTCPSetup(owner, QStringLiteral("Nastavení TCP"), host, port, true)) return false;
     // Like SetHost/SetPort, refused with an error while connected.
-    if (connected_ || fd_ >= 0) throw ERalvoError(QStringLiteral("Can't change host while the socket is open."));
+    if (connected_ || fd_ >= 0)
+        throw ERalvoError(QStringLiteral("Can't change host while the socket is open."));
     host_ = host;
     port_ = port;
     DoParamsChanged();
@@ -110,10 +100,12 @@ void TTCPClientInterface::DropSocket() {
     pendingConnect_ = false;
 }
 
-void TTCPClientInterface::StartConnect() {
+void TTCPClientInterface::StartConnect(uint32_t address) {
     DropSocket();
-    sockaddr_in addr;
-    if (!Resolve(host_, port_, addr)) return; // the error event: nothing to report
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = address;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     const int one = 1;
@@ -183,16 +175,22 @@ bool TTCPClientInterface::Open() {
     bool result = false;
     try {
         const int64_t start = TickCountMs();
-        StartConnect();
-        while (connecting_ && !connected_ && TickCountMs() - start < kOpenLimitMs) {
-            if (fd_ >= 0) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 10);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        // The name is looked up on a thread of its own, so that a name server
+        // that does not answer cannot hold this thread past the open's bound.
+        THostLookup lookup(host_, resolver_);
+        THostLookup::TState name = THostLookup::Pending;
+        while (connecting_ && TickCountMs() - start < kOpenLimitMs) {
+            name = lookup.Wait(int(std::clamp<int64_t>(kOpenLimitMs - (TickCountMs() - start), 0, 10)));
+            if (name != THostLookup::Pending) break;
             QCoreApplication::processEvents();
-            if (fd_ < 0) break; // the error event came
+        }
+        // A name that cannot be resolved is the error event: nothing to report.
+        if (name == THostLookup::Resolved && connecting_) StartConnect(lookup.Address());
+        // Until connected, the error event (which drops the socket) or the bound.
+        while (fd_ >= 0 && connecting_ && !connected_ && TickCountMs() - start < kOpenLimitMs) {
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+            QCoreApplication::processEvents();
         }
         result = connected_;
     } catch (...) {
@@ -205,6 +203,7 @@ bool TTCPClientInterface::Open() {
 
 bool TTCPClientInterface::Close() {
     std::lock_guard g(lock_);
+    connecting_ = false; // an Open waiting further up the stack gives up
     if (fd_ >= 0) {
         const bool was = connected_;
         DropSocket();
@@ -273,10 +272,11 @@ bool TTCPClientInterface::WaitForData(int timeoutMs) {
         connected_ = false;
         if (QCoreApplication::instance())
             QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [this, self = ICommunicationInterfacePtr(this)] {
-                if (fd_ >= 0) OnDisconnected();
-            },
-            Qt::QueuedConnection);
+                QCoreApplication::instance(),
+                [this, self = ICommunicationInterfacePtr(this)] {
+                    if (fd_ >= 0) OnDisconnected();
+                },
+                Qt::QueuedConnection);
     }
     return false;
 }

@@ -2,6 +2,7 @@
 // The Tessel byte stream over one TCP connection; events arrive on the thread
 // that owns the transport (the GUI thread) through socket notifiers.
 
+#include "u_HostLookup.h"
 #include "u_SockClientCoreInterface.h"
 
 #include <QObject>
@@ -36,10 +37,14 @@ public:
     void SetPort(uint32_t port) override;
     int GetLocalPort() override;
 
+    // How host names become addresses (empty: the system's resolver). Open
+    // waits for it only as long as its own bound allows.
+    void SetResolver(THostLookup::TResolver resolver) { resolver_ = std::move(resolver); }
+
 private:
-    void StartConnect();
-    void OnWritable();  // connect finished (or failed)
-    void OnReadable();  // data, or the peer closed
+    void StartConnect(uint32_t address); // network byte order
+    void OnWritable();                   // connect finished (or failed)
+    void OnReadable();                   // data, or the peer closed
     void OnConnected();
     void OnDisconnected();
     void DropSocket();
@@ -52,4 +57,5 @@ private:
     bool connecting_ = false; // an Open is waiting for the connection
     bool pendingConnect_ = false;
     std::unique_ptr<QSocketNotifier> readNotifier_, writeNotifier_;
+    THostLookup::TResolver resolver_;
 };

@@ -105,13 +105,21 @@ TEST_F(FtdiLookup, SearchFailuresCarryTheLibraryText) {
         }
     }
 
-    // The only candidate has no readable serial number.
+    // A device without a serial number is found by the other filters, and only
+    // a serial-number filter passes it by.
     FakeD2xx::Load("RALVO USB 8/8||0403:6001");
-    try {
-        FTFindDeviceIndex(TConnectionString(QStringLiteral("DEVICE=RALVO")));
-        ADD_FAILURE();
-    } catch (const ERalvoError& e) {
-        EXPECT_EQ(e.Message(), QStringLiteral("Required data not available."));
+    struct Case {
+        const char* keys;
+        int index; // -1: "FTD device not found."
+    };
+    for (const Case& c : {Case{"DEVICE=RALVO", 0}, Case{"", 0}, Case{"VID=0x0403;PID=0x6001", 0},
+                          Case{"SERIAL_NUMBER=RLV00001", -1}}) {
+        try {
+            EXPECT_EQ(FTFindDeviceIndex(TConnectionString(QLatin1String(c.keys))), c.index) << c.keys;
+        } catch (const ERalvoError& e) {
+            EXPECT_EQ(c.index, -1) << c.keys << ": " << e.what();
+            EXPECT_EQ(e.Message(), QStringLiteral("FTD device not found.")) << c.keys;
+        }
     }
 
     FakeD2xx::Load("");

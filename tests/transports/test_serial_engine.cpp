@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -507,6 +508,69 @@ TEST_F(SerialPortPty, ModemLinesAPseudoTerminalLacksAreNoError) {
     EXPECT_EQ(rec.Count(ceException), 0);
     port.Close();
     EXPECT_FALSE(port.Core().SwitchLine(kAfSetDtr)); // closed
+}
+
+TEST_F(SerialPortPty, ModemLinesSetWhileClosedHoldFromTheOpen) {
+    struct Case {
+        const char* name;
+        std::function<void(TAfComPort&)> setUp; // on the closed port
+        const char* atOpen;                     // what the open asks of the lines
+    };
+    const Case cases[] = {
+        {"defaults", [](TAfComPort&) {}, "DTR+ RTS+"},
+        {"RTS dropped", [](TAfComPort& p) { p.SetRTS(false); }, "DTR+ RTS-"},
+        {"both dropped",
+         [](TAfComPort& p) {
+             p.SetDTR(false);
+             p.SetRTS(false);
+         },
+         "DTR- RTS-"},
+        {"RTS under handshake",
+         [](TAfComPort& p) {
+             p.SetRTS(false);
+             p.SetFlowControl(fwRtsCts);
+         },
+         "DTR+"},
+        {"DTR under handshake",
+         [](TAfComPort& p) {
+             p.SetFlowControl(fwDtrDsr);
+             p.SetDTR(false);
+         },
+         "RTS+"},
+    };
+    for (const Case& c : cases) {
+        TAfComPort p;
+        p.SetDevicePath(pty.SlavePath());
+        auto lines = std::make_shared<TLineRecorder>();
+        p.Core().SetModemLines(lines);
+        c.setUp(p);
+        EXPECT_EQ(lines->Take(), "") << c.name; // nothing to switch while closed
+        p.Open();
+        ASSERT_TRUE(p.Active()) << c.name;
+        EXPECT_EQ(lines->Take(), c.atOpen) << c.name;
+    }
+}
+
+TEST_F(SerialPortPty, ModemLinesKeepTheirLastStateThroughReopening) {
+    auto lines = std::make_shared<TLineRecorder>();
+    port.Core().SetModemLines(lines);
+    port.Open();
+    EXPECT_EQ(lines->Take(), "DTR+ RTS+");
+    port.SetRTS(false);
+    EXPECT_EQ(lines->Take(), "RTS-"); // at once, alone
+    port.SetUserBaudRate(19200);      // the whole block again, the line as set
+    EXPECT_EQ(lines->Take(), "DTR+ RTS-");
+    port.Close();
+    port.SetDTR(false);
+    port.Open();
+    EXPECT_EQ(lines->Take(), "DTR- RTS-");
+    TTestPty other;
+    ASSERT_TRUE(other.IsValid());
+    port.SetDevicePath(other.SlavePath()); // another port: closed here, opened there
+    ASSERT_TRUE(port.Active());
+    EXPECT_EQ(lines->Take(), "DTR- RTS-");
+    EXPECT_FALSE(port.DTR());
+    EXPECT_FALSE(port.RTS());
 }
 
 TEST_F(SerialPortPty, ClearInputDiscardsWhatArrived) {

@@ -11,14 +11,17 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <string>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <thread>
@@ -153,6 +156,32 @@ private:
     QString path_;
     int stopFd_ = -1;
     std::thread thread_;
+};
+
+// Sits between the engine and the device's modem lines (a pseudo-terminal has
+// none to look at) and keeps what was asked of them, as "DTR+ RTS-".
+class TLineRecorder : public TAfModemLines {
+public:
+    bool Switch(int fd, uint32_t function) override {
+        {
+            std::lock_guard g(lock_);
+            static const char* const kNames[] = {"RTS+", "RTS-", "DTR+", "DTR-"};
+            const bool known = function >= kAfSetRts && function <= kAfClrDtr;
+            calls_ << QString::fromLatin1(known ? kNames[function - kAfSetRts] : "?");
+        }
+        return TAfModemLines::Switch(fd, function);
+    }
+    // What was asked since the last Take, in order.
+    std::string Take() {
+        std::lock_guard g(lock_);
+        const QString all = calls_.join(QLatin1Char(' '));
+        calls_.clear();
+        return all.toStdString();
+    }
+
+private:
+    std::mutex lock_; // guards calls_
+    QStringList calls_;
 };
 
 // A private per-user data folder holding the port map.

@@ -3,6 +3,8 @@
 
 #include "AfDataDispatcher.h"
 #include "test_serial_pty.h"
+#include "u_CommFactory.h"
+#include "u_Providers.h"
 #include "u_RalvoDevice.h"
 #include "u_SerialPortInterface.h"
 #include "u_TesselStack.h"
@@ -197,6 +199,29 @@ TEST_F(SerialTransportPty, SettingsReachAnOpenPort) {
     port->SetBaudRate(256000);
     EXPECT_EQ(AfGetLineRate(pty.SlaveFd()), 256000u);
     EXPECT_DOUBLE_EQ(port->GetByteTime(), 1000.0 / 256000 * 10);
+}
+
+TEST(SerialTransport, LinesOfTheConnectionStringHoldFromTheOpen) {
+    TTestPty pty;
+    ASSERT_TRUE(pty.IsValid());
+    RegisterTransportProviders();
+    ICommunicationInterfacePtr intf;
+    ASSERT_TRUE(CreateCommInterface(
+        QStringLiteral("provider=COM;comport=%1;dtr=0;rts=0").arg(pty.SlavePath()), intf));
+    auto port = QueryIntf<TSerialPortInterface>(intf);
+    ASSERT_TRUE(port);
+    auto lines = std::make_shared<TLineRecorder>();
+    port->Port().Core().SetModemLines(lines);
+    EXPECT_EQ(port->GetParams(), QStringLiteral("baudrate=9600;databits=8;dtr=0;rts=0"));
+    ASSERT_TRUE(port->Open());
+    EXPECT_EQ(lines->Take(), "DTR- RTS-");
+    port->SetRTS(true);
+    EXPECT_EQ(lines->Take(), "RTS+");
+    ASSERT_TRUE(port->Close());
+    ASSERT_TRUE(port->Open()); // a reconnect keeps the last state set
+    EXPECT_EQ(lines->Take(), "DTR- RTS+");
+    EXPECT_EQ(port->GetParams(), QStringLiteral("baudrate=9600;databits=8;dtr=0;rts=-1"));
+    port->Close();
 }
 
 TEST_F(SerialTransportPty, WaitForDataBlocksUntilBytesCome) {

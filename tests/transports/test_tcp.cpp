@@ -3,16 +3,19 @@
 #include "u_Errors.h"
 #include "u_Providers.h"
 #include "u_RalvoDevice.h"
+#include "u_SerialPortCoreInterface.h"
 #include "u_SimModule.h"
 #include "u_SimTcpServer.h"
-#include "u_SerialPortCoreInterface.h"
 #include "u_TCPClientInterface.h"
 #include "u_TesselStack.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
+#include <arpa/inet.h>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace {
 
@@ -20,7 +23,8 @@ namespace {
 bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
     QElapsedTimer t;
     t.start();
-    while (!cond() && t.elapsed() < ms) QTest::qWait(10);
+    while (!cond() && t.elapsed() < ms)
+        QTest::qWait(10);
     return cond();
 }
 
@@ -120,6 +124,54 @@ TEST_F(TcpFixture, OpenToAClosedPortFailsFast) {
     EXPECT_LT(timer.elapsed(), 1000);
     auto unresolvable = New<TTCPClientInterface>(QStringLiteral("no-such-host.invalid"), port);
     EXPECT_FALSE(unresolvable->Open());
+}
+
+TEST_F(TcpFixture, HostNamesAreLookedUpWithinTheOpensBound) {
+    StartServer();
+    // A name server that answers only when the test lets it (or after 10 s).
+    struct Gate {
+        std::mutex lock; // guards the two flags
+        std::condition_variable changed;
+        bool open = false, answered = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const THostLookup::TResolver silent = [gate](const QString&, uint32_t&) {
+        std::unique_lock l(gate->lock);
+        gate->changed.wait_for(l, std::chrono::seconds(10), [&] { return gate->open; });
+        gate->answered = true;
+        gate->changed.notify_all();
+        return false;
+    };
+    int asked = 0;
+    const THostLookup::TResolver loopback = [&asked](const QString& host, uint32_t& address) {
+        ++asked;
+        address = htonl(INADDR_LOOPBACK);
+        return host == QLatin1String("module.test");
+    };
+    struct Case {
+        const char* host;
+        THostLookup::TResolver resolver; // empty: the system's
+        bool opens;
+    };
+    const Case cases[] = {
+        {"localhost", {}, true},
+        {"module.test", loopback, true},
+        {"unknown.test", loopback, false}, // no such name: the open's error
+        {"silent.test", silent, false},    // no answer: the open ends at its bound
+    };
+    for (const Case& c : cases) {
+        auto t = New<TTCPClientInterface>(QLatin1String(c.host), Port());
+        t->SetResolver(c.resolver);
+        EXPECT_EQ(t->Open(), c.opens) << c.host;
+        EXPECT_EQ(t->GetActive(), c.opens) << c.host;
+        t->Close();
+    }
+    EXPECT_EQ(asked, 2);
+    std::unique_lock l(gate->lock);
+    EXPECT_FALSE(gate->answered); // the open did not wait for the name server
+    gate->open = true;
+    gate->changed.notify_all();
+    EXPECT_TRUE(gate->changed.wait_for(l, std::chrono::seconds(10), [&] { return gate->answered; }));
 }
 
 TEST_F(TcpFixture, ReadsAndSwitchesAModule) {
@@ -270,7 +322,8 @@ TEST(ProviderFactory, SerialAndUdpStrings) {
 
     // COM4 is /dev/ttyS3 here, which cannot be opened: the transport exists with its settings.
     ASSERT_TRUE(CreateCommInterface(
-        QStringLiteral("provider=SERIAL_PORT;comport=4;baudrate=19200;databits=7;rts=0;dtr=True;active=True"), intf));
+        QStringLiteral("provider=SERIAL_PORT;comport=4;baudrate=19200;databits=7;rts=0;dtr=True;active=True"),
+        intf));
     auto serial = QueryIntf<ISerialPortInterface>(intf);
     ASSERT_TRUE(serial);
     EXPECT_EQ(serial->GetName(), QStringLiteral("COM4"));

@@ -483,8 +483,8 @@ TEST(MySocket, NotificationsKeepThePostingOrder) {
 }
 
 TEST(MySocket, DatagramsStayInOrderWhoeverTakesThem) {
-    // The waiting caller and the receiving thread both take datagrams; the
-    // queue must still hold them in arrival order, each exactly once.
+    // A caller waits while the receiving thread takes the datagrams: the queue
+    // holds them in arrival order, each exactly once, each announced once.
     Connected c(true, false);
     int reads = 0;
     c.socket->SetOnRead([&](TMySocket*) { ++reads; });
