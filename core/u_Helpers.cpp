@@ -194,14 +194,19 @@ namespace {
 // read-only target is "not writable"); the user is told the system's text.
 int ReplaceBlocker(const QString& fileName) {
     const QByteArray path = QFile::encodeName(fileName);
+    QString dir = QFileInfo(fileName).absolutePath();
     struct stat st {};
     if (::stat(path.constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return EISDIR;
-        return ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+        if (::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) != 0) return errno;
+        // The new file is made beside the one a link points to.
+        dir = QFileInfo(QFileInfo(fileName).canonicalFilePath()).absolutePath();
+    } else if (errno != ENOENT) {
+        return errno; // e.g. a parent that is a regular file
     }
-    if (errno != ENOENT) return errno; // e.g. a parent that is a regular file
-    const QByteArray dir = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    return ::faccessat(AT_FDCWD, dir.constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    // The new content is written to a temporary file in the folder first.
+    return ::faccessat(AT_FDCWD, QFile::encodeName(dir).constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0
+                                                                                                   : errno;
 }
 
 [[noreturn]] void RaiseWriteError(const QString& fileName, const QString& reason) {

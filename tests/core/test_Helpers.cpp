@@ -174,6 +174,11 @@ TEST(Helpers, WriteErrorsGiveTheSystemReason) {
         ASSERT_TRUE(WriteFileData(roFile, "keep", false));
         ASSERT_TRUE(QFile::setPermissions(roFile, QFile::ReadOwner));
         cases.push_back({roFile, EACCES});
+        const QString inRoDir = roDir + QStringLiteral("/kept.txt"); // writable, but its folder is not
+        ASSERT_TRUE(QFile::setPermissions(roDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        ASSERT_TRUE(WriteFileData(inRoDir, "keep", false));
+        ASSERT_TRUE(QFile::setPermissions(roDir, QFile::ReadOwner | QFile::ExeOwner));
+        cases.push_back({inRoDir, EACCES});
     }
     for (const auto& c : cases) {
         EXPECT_FALSE(WriteFileData(c.file, "x", false)) << c.file.toStdString();
@@ -189,9 +194,11 @@ TEST(Helpers, WriteErrorsGiveTheSystemReason) {
         }
     }
     if (!root) {
-        QFile kept(dir.filePath(QStringLiteral("ro.txt")));
-        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-        EXPECT_EQ(kept.readAll(), QByteArray("keep")); // the read-only file is left as it was
+        for (const char* name : {"ro.txt", "ro/kept.txt"}) {
+            QFile kept(dir.filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), QByteArray("keep")) << name; // left as it was
+        }
         QFile::setPermissions(dir.filePath(QStringLiteral("ro")),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     } else {
