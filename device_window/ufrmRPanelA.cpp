@@ -360,7 +360,8 @@ void TfrmRPanelA::SetCaption(const QString& name) {
     const int room = limit - lblName->x();
     if (room > 0 && fm.horizontalAdvance(shown) > room) shown = fm.elidedText(name_, Qt::ElideRight, room);
     SetLabelText(lblName, shown);
-    const int w = room > 0 ? std::min(fm.horizontalAdvance(shown), room) : fm.horizontalAdvance(shown);
+    // With no room at all (a panel only a few pixels wide) the name is not shown.
+    const int w = std::clamp(fm.horizontalAdvance(shown), 0, std::max(room, 0));
     Place(lblName, lblName->x(), (height() - fm.height()) / 2, w, fm.height());
 }
 
