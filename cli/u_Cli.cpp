@@ -50,6 +50,15 @@ int ParseIntArg(const QString& text, const QString& what, int lo, int hi) {
 }
 
 uint8_t ParseAddress(const QString& text) {
+    // StrToByteEx reads one character as its code ("5" is 53), which profiles
+    // rely on; on a command line "5" surely means address 5, so it is refused.
+    const QString t = text.trimmed();
+    if (t.size() == 1) {
+        const QString d = t[0].isDigit() && t[0].unicode() < 128 ? t : QStringLiteral("5");
+        throw EUsage(
+            QStringLiteral("invalid address: '%1' is one character; write 0%2 or 0x0%2 for address %2")
+                .arg(t, d));
+    }
     uint8_t a = 0;
     if (!StrToByteEx(text, a)) throw EUsage(QStringLiteral("invalid address: '%1'").arg(text));
     return a;
@@ -108,7 +117,9 @@ struct CommandArgs {
     }
 };
 
-QString Hex(const QByteArray& b) { return QString::fromLatin1(b.toHex()); }
+QString Hex(const QByteArray& b) {
+    return QString::fromLatin1(b.toHex());
+}
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -145,14 +156,16 @@ public:
 private:
     void Connect() {
         // Usage of the command is checked before anything is opened.
-        if (!QStringList{"info", "inputs", "outputs", "set", "pulse", "counters", "temp", "names", "watch", "raw",
-                         "scan"}
+        if (!QStringList{"info", "inputs", "outputs", "set", "pulse", "counters", "temp", "names", "watch",
+                         "raw", "scan"}
                  .contains(o_.command))
             throw EUsage(QStringLiteral("unknown command ") + o_.command);
         RegisterTransportProviders();
         if (!CreateCommInterface(o_.conn, intf_))
-            throw ERalvoError(QStringLiteral("Chyba při inicializaci komunikačního rozhraní.\n") + LastFactoryError());
-        if (!intf_->GetActive() && !intf_->Open()) throw ERalvoError(QStringLiteral("Nelze se připojit k zařízení."));
+            throw ERalvoError(QStringLiteral("Chyba při inicializaci komunikačního rozhraní.\n") +
+                              LastFactoryError());
+        if (!intf_->GetActive() && !intf_->Open())
+            throw ERalvoError(QStringLiteral("Nelze se připojit k zařízení."));
         stack_ = New<TTesselStack>();
         stack_->SetCommInterface(intf_);
         ralvo_ = New<TRalvo>(o_.addr);
@@ -199,7 +212,8 @@ private:
         if (!ralvo_->GetInfo(info)) Identify();
         uint16_t product = 0, serial = 0;
         uint32_t extra = 0;
-        const QString serialText = ralvo_->ReadMfgData(product, serial, extra) ? QString::number(serial) : QString();
+        const QString serialText =
+            ralvo_->ReadMfgData(product, serial, extra) ? QString::number(serial) : QString();
         const QList<QPair<QString, QString>> rows = {
             {"type", info.typeText},
             {"name", info.typeName},
@@ -224,7 +238,8 @@ private:
             j.insert("legacy", ralvo_->IsLegacy());
             Emit(j, {});
         } else {
-            for (const auto& r : rows) out_ << r.first << ": " << r.second << '\n';
+            for (const auto& r : rows)
+                out_ << r.first << ": " << r.second << '\n';
         }
         return kExitOk;
     }
@@ -253,10 +268,12 @@ private:
         const CommandArgs a(o_.rest, {"--time"});
         a.ExpectPositional(2, 2, o_.command);
         const QString st = a.positional[1].toLower();
-        if (st != QLatin1String("on") && st != QLatin1String("off")) throw EUsage(QStringLiteral("state must be on or off"));
+        if (st != QLatin1String("on") && st != QLatin1String("off"))
+            throw EUsage(QStringLiteral("state must be on or off"));
         Identify();
         const int n = OutputNumber(a.positional[0]);
-        const int time = a.named.contains("--time") ? ParseIntArg(a.named["--time"], QStringLiteral("time"), 1, 255) : 0;
+        const int time =
+            a.named.contains("--time") ? ParseIntArg(a.named["--time"], QStringLiteral("time"), 1, 255) : 0;
         Check(ralvo_->SetOutput(n, st == QLatin1String("on"), uint8_t(time), true));
         bool now = false;
         Check(ralvo_->ReadOutput(n, now));
@@ -292,7 +309,8 @@ private:
         }
         TRalvoCounterArray values;
         if (ralvo_->CounterCount() > 0) Check(ralvo_->ReadAllCounters(values));
-        for (int i = 0; i < values.size(); ++i) EmitCounter(i + 1, values[i]);
+        for (int i = 0; i < values.size(); ++i)
+            EmitCounter(i + 1, values[i]);
         return kExitOk;
     }
 
@@ -336,9 +354,11 @@ private:
     int Watch() {
         const CommandArgs a(o_.rest, {"--count", "--interval"});
         a.ExpectPositional(0, 0, o_.command);
-        const int count = a.named.contains("--count") ? ParseIntArg(a.named["--count"], "count", 1, INT32_MAX) : 0;
-        const int interval =
-            a.named.contains("--interval") ? ParseIntArg(a.named["--interval"], "interval", 10, 3600000) : 500;
+        const int count =
+            a.named.contains("--count") ? ParseIntArg(a.named["--count"], "count", 1, INT32_MAX) : 0;
+        const int interval = a.named.contains("--interval")
+                                 ? ParseIntArg(a.named["--interval"], "interval", 10, 3600000)
+                                 : 500;
         Identify();
         ralvo_->InputChangedEvents().Add(this, &Cli::OnInput);
         ralvo_->OutputChangedEvents().Add(this, &Cli::OnOutput);
@@ -386,14 +406,16 @@ private:
         if (a.positional.size() == 2) {
             QString hex = a.positional[1];
             hex.remove(QLatin1Char(' ')).remove(QLatin1Char(':'));
-            if (hex.size() % 2 != 0 || !QRegularExpression(QStringLiteral("^[0-9A-Fa-f]*$")).match(hex).hasMatch())
+            if (hex.size() % 2 != 0 ||
+                !QRegularExpression(QStringLiteral("^[0-9A-Fa-f]*$")).match(hex).hasMatch())
                 throw EUsage(QStringLiteral("data must be hexadecimal bytes"));
             data = QByteArray::fromHex(hex.toLatin1());
         }
         uint8_t ack = 0;
         QByteArray answer;
         if (!ralvo_->RequestRaw(instr, data, g_DefaultAnswerTimeout.load(), ack, answer)) Fail();
-        Emit({{"ack", ack}, {"data", Hex(answer)}}, QStringLiteral("ack %1 data %2").arg(ack).arg(Hex(answer)));
+        Emit({{"ack", ack}, {"data", Hex(answer)}},
+             QStringLiteral("ack %1 data %2").arg(ack).arg(Hex(answer)));
         return kExitOk;
     }
 
@@ -440,7 +462,7 @@ QString RalvoCliUsage() {
         "                     provider=UDP;host=H;port=P   provider=COM;comport=/dev/ttyUSB0;baudrate=9600\n"
         "                     provider=FTD;serial_number=S (or index=, device=, vid=, pid=)\n"
         "  --addr A           bus address of the module: 49, 0x31, 31h, $31 (default 254, any module);\n"
-        "                     a single character stands for its code (\"1\" is 49): write 05 for address 5\n"
+        "                     at least two characters: write 05 or 0x05 for address 5\n"
         "  --timeout MS       answer time-out in milliseconds (default 1000; scan: 200)\n"
         "  --json             one JSON object per output line\n"
         "\n"

@@ -2,13 +2,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool VarToBoolDef(const QVariant& value, bool def) {
     if (!value.isValid() || value.isNull()) return def;
@@ -36,7 +42,11 @@ int VarToIntDef(const QVariant& value, int def) {
 }
 
 QString IPToStr(uint32_t a) {
-    return QStringLiteral("%1.%2.%3.%4").arg(a & 0xFF).arg((a >> 8) & 0xFF).arg((a >> 16) & 0xFF).arg(a >> 24);
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(a & 0xFF)
+        .arg((a >> 8) & 0xFF)
+        .arg((a >> 16) & 0xFF)
+        .arg(a >> 24);
 }
 
 uint32_t StrToIP(const QString& text) {
@@ -58,21 +68,32 @@ QStringList SplitText(const QString& text, const QString& separator) {
 }
 
 namespace {
-bool ParseDigits(QStringView digits, int base, int64_t& value, bool allowDash = false) {
-    if (digits.isEmpty()) return false;
+// Reads ASCII digits of `base` up to `limit`. The overflow is caught before the
+// multiplication, so a number too big for 64 bits fails instead of wrapping
+// around to a small valid one.
+bool ParseDigits(QStringView digits, int base, uint64_t limit, uint64_t& value, bool allowDash = false) {
     uint64_t v = 0;
     bool any = false;
     for (QChar c : digits) {
-        if (allowDash && c == QLatin1Char('-')) continue;
-        const int d = c.isDigit() ? c.digitValue() : (c.toLower().unicode() >= 'a' && c.toLower().unicode() <= 'f')
-                                                         ? c.toLower().unicode() - 'a' + 10
-                                                         : 99;
-        if (d >= base) return false;
-        v = v * uint64_t(base) + uint64_t(d);
-        if (v > uint64_t(INT64_MAX)) return false;
+        const char16_t u = c.unicode();
+        if (allowDash && u == u'-') continue;
+        const char16_t l = u | 0x20; // ASCII lower case
+        const unsigned d = (u >= u'0' && u <= u'9')   ? unsigned(u - u'0')
+                           : (l >= u'a' && l <= u'f') ? unsigned(l - u'a' + 10)
+                                                      : 99u;
+        if (d >= unsigned(base)) return false;
+        if (v > (limit - d) / unsigned(base)) return false;
+        v = v * unsigned(base) + d;
         any = true;
     }
     if (!any) return false;
+    value = v;
+    return true;
+}
+
+bool ParseDigits(QStringView digits, int base, int64_t& value, bool allowDash = false) {
+    uint64_t v = 0;
+    if (!ParseDigits(digits, base, uint64_t(INT64_MAX), v, allowDash)) return false;
     value = int64_t(v);
     return true;
 }
@@ -84,14 +105,18 @@ bool ParsePlain(QStringView t, int64_t& value) {
         neg = t[0] == QLatin1Char('-');
         t = t.mid(1);
     }
+    // A negative number may reach one further: the lowest 64-bit value.
+    const uint64_t limit = uint64_t(INT64_MAX) + (neg ? 1 : 0);
+    uint64_t v = 0;
     bool ok;
     if (!t.isEmpty() && t[0] == QLatin1Char('$'))
-        ok = ParseDigits(t.mid(1), 16, value);
-    else if (t.size() > 2 && t[0] == QLatin1Char('0') && (t[1] == QLatin1Char('x') || t[1] == QLatin1Char('X')))
-        ok = ParseDigits(t.mid(2), 16, value);
+        ok = ParseDigits(t.mid(1), 16, limit, v);
+    else if (t.size() > 2 && t[0] == QLatin1Char('0') &&
+             (t[1] == QLatin1Char('x') || t[1] == QLatin1Char('X')))
+        ok = ParseDigits(t.mid(2), 16, limit, v);
     else
-        ok = ParseDigits(t, 10, value);
-    if (ok && neg) value = -value;
+        ok = ParseDigits(t, 10, limit, v);
+    if (ok) value = neg ? int64_t(0 - v) : int64_t(v);
     return ok;
 }
 } // namespace
@@ -145,30 +170,61 @@ uint8_t StrToByteDef(const QString& text, uint8_t def) {
 }
 
 bool StrToFloatTolerant(const QString& text, double& value) {
-    const QLocale loc;
-    bool ok = false;
-    value = loc.toDouble(text.trimmed(), &ok);
-    if (ok) return true;
+    // Group separators are never taken: "1,500" is one and a half whatever the
+    // locale, and "1 500" is no number.
+    QLocale loc;
+    loc.setNumberOptions(QLocale::RejectGroupSeparator);
     QString t = text.trimmed();
-    const QString sep = loc.decimalPoint();
-    t.replace(QLatin1Char(','), sep).replace(QLatin1Char('.'), sep);
-    value = loc.toDouble(t, &ok);
-    return ok;
+    bool ok = false;
+    double v = loc.toDouble(t, &ok);
+    if (!ok) {
+        const QString sep = loc.decimalPoint();
+        t.replace(QLatin1Char(','), sep).replace(QLatin1Char('.'), sep);
+        v = loc.toDouble(t, &ok);
+    }
+    // Infinity and NaN would slip past every range check of the callers.
+    if (!ok || !std::isfinite(v)) return false;
+    value = v;
+    return true;
 }
 
+namespace {
+// The system's reason why `fileName` cannot be replaced, or 0 when nothing
+// stands in the way. QSaveFile words some of these failures itself (a
+// read-only target is "not writable"); the user is told the system's text.
+int ReplaceBlocker(const QString& fileName) {
+    const QByteArray path = QFile::encodeName(fileName);
+    QString dir = QFileInfo(fileName).absolutePath();
+    struct stat st {};
+    if (::stat(path.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) != 0) return errno;
+        // The new file is made beside the one a link points to.
+        dir = QFileInfo(QFileInfo(fileName).canonicalFilePath()).absolutePath();
+    } else if (errno != ENOENT) {
+        return errno; // e.g. a parent that is a regular file
+    }
+    // The new content is written to a temporary file in the folder first.
+    return ::faccessat(AT_FDCWD, QFile::encodeName(dir).constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0
+                                                                                                   : errno;
+}
+
+[[noreturn]] void RaiseWriteError(const QString& fileName, const QString& reason) {
+    throw ERalvoError(QStringLiteral("Chyba při zápisu do souboru ") + fileName + QStringLiteral("\r\n") +
+                      reason);
+}
+} // namespace
+
 bool WriteFileData(const QString& fileName, const QByteArray& data, bool raiseOnError) {
-    QSaveFile f(fileName);
-    if (!f.open(QIODevice::WriteOnly)) {
-        const int err = errno;
-        if (raiseOnError)
-            throw ERalvoError(QStringLiteral("Chyba při zápisu do souboru ") + fileName + QStringLiteral("\r\n") +
-                              SysErrorText(err));
+    if (const int err = ReplaceBlocker(fileName)) {
+        if (raiseOnError) RaiseWriteError(fileName, SysErrorText(err));
         return false;
     }
-    if (f.write(data) != data.size() || !f.commit()) {
-        if (raiseOnError)
-            throw ERalvoError(QStringLiteral("Chyba při zápisu do souboru ") + fileName + QStringLiteral("\r\n") +
-                              f.errorString());
+    // The data goes to a temporary file beside the target that replaces it
+    // only when complete; QSaveFile's own texts for these steps are the system's.
+    QSaveFile f(fileName);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
+        if (raiseOnError) RaiseWriteError(fileName, f.errorString());
         return false;
     }
     return true;
@@ -191,8 +247,10 @@ QString UserFolder(TUserFolderKind, const QString& subPath, bool create) {
     if (!subPath.isEmpty()) {
         QString sub = subPath;
         sub.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        while (sub.endsWith(QLatin1Char('/'))) sub.chop(1);
-        while (sub.startsWith(QLatin1Char('/'))) sub.remove(0, 1);
+        while (sub.endsWith(QLatin1Char('/')))
+            sub.chop(1);
+        while (sub.startsWith(QLatin1Char('/')))
+            sub.remove(0, 1);
         path += QLatin1Char('/') + sub;
     }
     if (create) QDir().mkpath(path);
@@ -204,7 +262,8 @@ QString UserFolderSlash(TUserFolderKind kind, const QString& subPath, bool creat
 }
 
 QString AppVersionText(const QString& fileName) {
-    if (!fileName.isEmpty() && QFileInfo(fileName).canonicalFilePath() != QCoreApplication::applicationFilePath())
+    if (!fileName.isEmpty() &&
+        QFileInfo(fileName).canonicalFilePath() != QCoreApplication::applicationFilePath())
         return {};
     return QStringLiteral(RALVO_VERSION);
 }

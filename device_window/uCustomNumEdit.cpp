@@ -1,5 +1,6 @@
 #include "uCustomNumEdit.h"
 
+#include "u_Helpers.h"
 #include "u_UiHelpers.h"
 
 #include <QApplication>
@@ -72,18 +73,14 @@ void TMyCustomNumEdit::WriteText(const QString& text, double value) {
 }
 
 bool TMyCustomNumEdit::ParseText(const QString& text, double& value) const {
-    QLocale loc;
-    QString t = text.trimmed();
-    const QString sep = loc.decimalPoint();
-    t.replace(QLatin1Char(','), sep).replace(QLatin1Char('.'), sep);
+    if (StrToFloatTolerant(text, value)) return true;
+    // Also the plain notation (ASCII minus), whatever the user's locale.
+    QString c = text.trimmed();
+    c.replace(QLatin1Char(','), QLatin1Char('.'));
+    QLocale plain = QLocale::c();
+    plain.setNumberOptions(QLocale::RejectGroupSeparator);
     bool ok = false;
-    double v = loc.toDouble(t, &ok);
-    if (!ok) {
-        // Also the plain notation, whatever the user's locale.
-        QString c = text.trimmed();
-        c.replace(QLatin1Char(','), QLatin1Char('.'));
-        v = QLocale::c().toDouble(c, &ok);
-    }
+    const double v = plain.toDouble(c, &ok);
     if (!ok || !std::isfinite(v)) return false;
     value = v;
     return true;
@@ -150,7 +147,21 @@ void TMyCustomNumEdit::keyPressEvent(QKeyEvent* e) {
         return;
     }
     const QString t = e->text();
-    if (ctrl) return; // other control characters are refused
+    if (ctrl) {
+        // Word-wise moving and deleting are editing, not typing: let them through.
+        switch (e->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_Backspace:
+        case Qt::Key_Delete:
+            QLineEdit::keyPressEvent(e);
+            return;
+        default:
+            return; // other control characters are refused
+        }
+    }
     if (t.isEmpty() || !t.at(0).isPrint()) {
         QLineEdit::keyPressEvent(e); // Backspace, Delete, navigation, Escape
         return;

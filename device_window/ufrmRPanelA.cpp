@@ -337,31 +337,32 @@ void TfrmRPanelA::DoAction(uint8_t action, uint8_t param) {
 }
 
 QString TfrmRPanelA::GetCaption() const {
-    return lblName->text();
+    return name_;
 }
 
 void TfrmRPanelA::SetCaption(const QString& name) {
-    SetLabelText(lblName, name.left(kMaxNameLength).trimmed());
+    name_ = name.left(kMaxNameLength).trimmed();
     SetTip(lblName, QString::number(qint64(index_) + 1) + QStringLiteral(". ") + name);
+    // The name ends a few pixels before the state indicator rather than touching it.
+    const int limit = shpState->x() - kNameGap;
     QFont f = lblName->font();
-    QSize ext = TextExtent(f, lblName->text());
     if (nameFontMax_ != 0) {
         f.setPointSize(nameFontMax_);
-        ext = TextExtent(f, lblName->text());
-        const int limit = shpState->x();
         // Point by point, but never below 7 pt.
-        while (lblName->x() + ext.width() > limit && f.pointSize() > 7) {
+        while (lblName->x() + TextExtent(f, name_).width() > limit && f.pointSize() > 7)
             f.setPointSize(f.pointSize() - 1);
-            ext = TextExtent(f, lblName->text());
-        }
         SetFontIfChanged(lblName, f);
     }
-    // A name that is still too long is cut at the state indicator instead of
-    // running under it.
-    int w = ext.width();
-    const int room = shpState->x() - lblName->x();
-    if (w > room && room > 0) w = room;
-    Place(lblName, lblName->x(), (height() - ext.height()) / 2, w, ext.height());
+    // A name still too long at the smallest size ends in "…" before the
+    // indicator, so the user sees that it goes on (the hint holds all of it).
+    const QFontMetrics fm(f);
+    QString shown = name_;
+    const int room = limit - lblName->x();
+    if (room > 0 && fm.horizontalAdvance(shown) > room) shown = fm.elidedText(name_, Qt::ElideRight, room);
+    SetLabelText(lblName, shown);
+    // With no room at all (a panel only a few pixels wide) the name is not shown.
+    const int w = std::clamp(fm.horizontalAdvance(shown), 0, std::max(room, 0));
+    Place(lblName, lblName->x(), (height() - fm.height()) / 2, w, fm.height());
 }
 
 void TfrmRPanelA::SetHidden(bool on) {
@@ -598,7 +599,7 @@ void TfrmRPanelA::Arrange() {
     QFont nameFont = lblName->font();
     nameFont.setPointSize(f);
     SetFontIfChanged(lblName, nameFont);
-    const QSize nameExt = TextExtent(nameFont, lblName->text());
+    const QSize nameExt = TextExtent(nameFont, name_);
     Place(lblName, nameLeft, (CH - nameExt.height()) / 2, nameExt.width(), nameExt.height());
 
     LookUpdate(isVisible());

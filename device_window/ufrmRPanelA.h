@@ -45,6 +45,8 @@ public:
 
     // Names longer than this are cut; the module stores 20 characters.
     static constexpr int kMaxNameLength = 64;
+    // Pixels kept free between the name and the state indicator.
+    static constexpr int kNameGap = 3;
 
     // The name font size the last Arrange chose (before shrinking to fit).
     int NameFontMax() const { return nameFontMax_; }
@@ -77,6 +79,7 @@ private:
     bool updatePendingFull_ = false;
     int nameFontMax_ = 0;
     QColor frameColor_;
+    QString name_;              // the whole name; lblName may show it shortened with "…"
     bool numberWanted_ = false; // what the last Arrange decided for lblNumber
 
     TPanelShape* shpState = nullptr;

@@ -47,8 +47,9 @@ struct CliFixture : ::testing::Test {
 TEST_F(CliFixture, InfoListsTheIdentification) {
     const Result r = Run({"info"});
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
-    for (const char* key : {"type: RALVO ETH 8/8; v0102.03.04; f97; t1", "name: RALVO ETH 8/8", "version: 0102.03.04",
-                            "variant: ETH", "inputs: 8", "outputs: 8", "thermometers: 1", "serial: 258"})
+    for (const char* key :
+         {"type: RALVO ETH 8/8; v0102.03.04; f97; t1", "name: RALVO ETH 8/8", "version: 0102.03.04",
+          "variant: ETH", "inputs: 8", "outputs: 8", "thermometers: 1", "serial: 258"})
         EXPECT_TRUE(r.lines().contains(QString::fromUtf8(key))) << key << "\n" << r.out.toStdString();
 
     const Result j = Run({"--json", "info"});
@@ -140,6 +141,10 @@ TEST_F(CliFixture, FailuresAndUsage) {
         {{"info"}, 2, "--conn is required"},
         {{"--conn", "x"}, 2, "no command"},
         {{"--conn", "x", "--addr", "", "info"}, 2, "invalid address"},
+        // One character would be its code ("5" is 53): refused, with the way to write it.
+        {{"--conn", "x", "--addr", "5", "info"}, 2, "write 05 or 0x05"},
+        {{"--conn", "x", "--addr", " A ", "info"}, 2, "'A' is one character"},
+        {{"--conn", "x", "--addr", "0x10000000000000031", "info"}, 2, "invalid address"},
         {{"--conn", "x", "--frobnicate", "info"}, 2, "unknown option"},
         {{"--conn", "x", "dance"}, 2, "unknown command"},
     };
@@ -153,6 +158,7 @@ TEST_F(CliFixture, FailuresAndUsage) {
         {{"set", "99", "on"}, 2, "invalid output number"},
         {{"set", "1", "maybe"}, 2, "on or off"},
         {{"raw", "0x31", "zz"}, 2, "hexadecimal"},
+        {{"scan", "--from", "1"}, 2, "write 01 or 0x01"},
     };
     for (const auto& c : withModule) {
         const Result r = Run(c.args);
@@ -165,7 +171,7 @@ TEST_F(CliFixture, FailuresAndUsage) {
     EXPECT_EQ(r.err.trimmed(),
               QStringLiteral("Nelze zjískat informace o Ralvu.\nZařízení neodpovídá (Timeout)."));
     sim.SetSilent(false);
-    const Result wrongAddr = Run({"--addr", "7", "--timeout", "100", "outputs"});
+    const Result wrongAddr = Run({"--addr", "07", "--timeout", "100", "outputs"});
     EXPECT_EQ(wrongAddr.code, 1);
 
     const Result help = Ralvo({"--help"});

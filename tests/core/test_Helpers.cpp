@@ -3,8 +3,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 TEST(Helpers, IPAddressTexts) {
@@ -25,10 +33,37 @@ struct NumberCase {
 
 TEST(Helpers, StrToIntExForms) {
     const NumberCase cases[] = {
-        {"1010b", true, 10}, {"1-0-1-0b", true, 10}, {"12xb", false, 0}, {"$1F", true, 31},
-        {"#31", true, 31},   {"0x1F", true, 31},     {"1Fh", true, 31},  {"31d", true, 31},
-        {"'A'", true, 65},   {"\"B\"", true, 66},    {"''", false, 0},   {"", false, 0},
-        {"  42 ", true, 42}, {"-7", true, -7},       {"x", false, 0},    {"0x", false, 0},
+        {"1010b", true, 10},
+        {"1-0-1-0b", true, 10},
+        {"12xb", false, 0},
+        {"$1F", true, 31},
+        {"#31", true, 31},
+        {"0x1F", true, 31},
+        {"1Fh", true, 31},
+        {"31d", true, 31},
+        {"'A'", true, 65},
+        {"\"B\"", true, 66},
+        {"''", false, 0},
+        {"", false, 0},
+        {"  42 ", true, 42},
+        {"-7", true, -7},
+        {"x", false, 0},
+        {"0x", false, 0},
+        // The largest and smallest 64-bit numbers still fit ...
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"$7FFFFFFFFFFFFFFF", true, INT64_MAX},
+        // ... one more fails in every notation instead of wrapping to a small number.
+        {"9223372036854775808", false, 0},
+        {"18446744073709551616", false, 0},
+        {"$10000000000000001", false, 0},
+        {"0x10000000000000005", false, 0},
+        {"10000000000000005h", false, 0},
+        {"#18446744073709551617", false, 0},
+        {"18446744073709551621d", false, 0},
+        {"1-0000000000000000000000000000000000000000000000000000000000000000b", false, 0},
+        {"-$10000000000000000", false, 0},
+        {"\u0661\u0662", false, 0}, // digits of another script are no number here
     };
     for (const auto& c : cases) {
         int64_t v = -999;
@@ -40,9 +75,9 @@ TEST(Helpers, StrToIntExForms) {
 }
 
 TEST(Helpers, StrToByteExForms) {
-    const NumberCase cases[] = {{"5", true, 53},   {"05", true, 5},       {"$31", true, 49}, {"0x1FF", true, 255},
-                                {"'A'", true, 65}, {"49", true, 49},      {"31h", true, 49}, {"", false, 0},
-                                {"  ", false, 0},  {"zz", false, 0},      {"A", true, 65}};
+    const NumberCase cases[] = {{"5", true, 53},   {"05", true, 5},  {"$31", true, 49}, {"0x1FF", true, 255},
+                                {"'A'", true, 65}, {"49", true, 49}, {"31h", true, 49}, {"", false, 0},
+                                {"  ", false, 0},  {"zz", false, 0}, {"A", true, 65}};
     for (const auto& c : cases) {
         uint8_t v = 0;
         EXPECT_EQ(StrToByteEx(QString::fromUtf8(c.text), v), c.ok) << c.text;
@@ -51,6 +86,13 @@ TEST(Helpers, StrToByteExForms) {
         }
     }
     EXPECT_EQ(StrToByteDef(QStringLiteral("zz"), 7), 7);
+    // An oversized number is no address, not its low byte after wrapping.
+    uint8_t b = 0;
+    EXPECT_FALSE(StrToByteEx(QStringLiteral("0x10000000000000005"), b));
+    int i = 0;
+    EXPECT_FALSE(StrToIntEx(QStringLiteral("4294967296"), i));
+    EXPECT_TRUE(StrToIntEx(QStringLiteral("-2147483648"), i));
+    EXPECT_EQ(i, INT32_MIN);
 }
 
 TEST(Helpers, StoredValueConversions) {
@@ -64,15 +106,34 @@ TEST(Helpers, StoredValueConversions) {
     EXPECT_EQ(VarToIntDef(QVariant(7), 5), 7);
 }
 
-TEST(Helpers, FloatAcceptsEitherSeparator) {
-    QLocale::setDefault(QLocale(QLocale::Czech, QLocale::CzechRepublic));
-    double v = 0;
-    EXPECT_TRUE(StrToFloatTolerant(QStringLiteral("1,5"), v));
-    EXPECT_DOUBLE_EQ(v, 1.5);
-    EXPECT_TRUE(StrToFloatTolerant(QStringLiteral("2.25"), v));
-    EXPECT_DOUBLE_EQ(v, 2.25);
-    EXPECT_FALSE(StrToFloatTolerant(QStringLiteral("abc"), v));
-    QLocale::setDefault(QLocale::c());
+TEST(Helpers, FloatAcceptsEitherSeparatorButNoGroups) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    // Both separators mean the decimal point in every locale; group separators
+    // (",", ".", blank, no-break space) never count, and neither do infinities.
+    const Case cases[] = {
+        {"1,5", true, 1.5},       {"2.25", true, 2.25},   {"1,500", true, 1.5}, {"1.500", true, 1.5},
+        {" -0,25 ", true, -0.25}, {"1e3", true, 1000},    {"1 500", false, 0},  {"1\u00A0500", false, 0},
+        {"1.500,25", false, 0},   {"1,500.25", false, 0}, {"abc", false, 0},    {"", false, 0},
+        {"inf", false, 0},        {"nan", false, 0},      {"1e999", false, 0},
+    };
+    const QLocale saved;
+    for (const QLocale& loc :
+         {QLocale(QLocale::Czech, QLocale::CzechRepublic), QLocale(QLocale::English, QLocale::UnitedStates),
+          QLocale(QLocale::German, QLocale::Germany), QLocale::c()}) {
+        QLocale::setDefault(loc);
+        for (const auto& c : cases) {
+            double v = -99;
+            EXPECT_EQ(StrToFloatTolerant(QString::fromUtf8(c.text), v), c.ok)
+                << c.text << " " << loc.name().toStdString();
+            EXPECT_DOUBLE_EQ(v, c.ok ? c.value : -99)
+                << c.text << " " << loc.name().toStdString(); // untouched on failure
+        }
+    }
+    QLocale::setDefault(saved);
 }
 
 TEST(Helpers, FilesAreWrittenWholeOrNotAtAll) {
@@ -84,14 +145,64 @@ TEST(Helpers, FilesAreWrittenWholeOrNotAtAll) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("second"));
     EXPECT_FALSE(WriteFileText(file, QString(), false)); // empty text writes nothing
+}
 
-    const QString missing = dir.filePath(QStringLiteral("no/such/folder/b.txt"));
-    EXPECT_FALSE(WriteFileData(missing, "x", false));
-    try {
-        WriteFileData(missing, "x", true);
-        FAIL() << "expected an error";
-    } catch (const ERalvoError& e) {
-        EXPECT_TRUE(e.Message().startsWith(QStringLiteral("Chyba při zápisu do souboru ") + missing)) << e.what();
+// The error names the file and gives the system's reason for the failure that
+// really happened.
+TEST(Helpers, WriteErrorsGiveTheSystemReason) {
+    QTemporaryDir dir;
+    QFile plain(dir.filePath(QStringLiteral("plain")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    struct Case {
+        QString file;
+        int err;
+    };
+    std::vector<Case> cases = {
+        {dir.filePath(QStringLiteral("no/such/folder/b.txt")), ENOENT},
+        {dir.filePath(QStringLiteral("plain/b.txt")), ENOTDIR}, // the parent is a regular file
+        {dir.path(), EISDIR},
+    };
+    // Permission bits stop writes only for ordinary users.
+    const bool root = ::geteuid() == 0;
+    if (!root) {
+        const QString roDir = dir.filePath(QStringLiteral("ro"));
+        ASSERT_TRUE(QDir().mkdir(roDir));
+        ASSERT_TRUE(QFile::setPermissions(roDir, QFile::ReadOwner | QFile::ExeOwner));
+        cases.push_back({roDir + QStringLiteral("/b.txt"), EACCES});
+        const QString roFile = dir.filePath(QStringLiteral("ro.txt"));
+        ASSERT_TRUE(WriteFileData(roFile, "keep", false));
+        ASSERT_TRUE(QFile::setPermissions(roFile, QFile::ReadOwner));
+        cases.push_back({roFile, EACCES});
+        const QString inRoDir = roDir + QStringLiteral("/kept.txt"); // writable, but its folder is not
+        ASSERT_TRUE(QFile::setPermissions(roDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        ASSERT_TRUE(WriteFileData(inRoDir, "keep", false));
+        ASSERT_TRUE(QFile::setPermissions(roDir, QFile::ReadOwner | QFile::ExeOwner));
+        cases.push_back({inRoDir, EACCES});
+    }
+    for (const auto& c : cases) {
+        EXPECT_FALSE(WriteFileData(c.file, "x", false)) << c.file.toStdString();
+        try {
+            WriteFileData(c.file, "x", true);
+            ADD_FAILURE() << "expected an error for " << c.file.toStdString();
+        } catch (const ERalvoError& e) {
+            EXPECT_EQ(e.Message().toStdString(),
+                      (QStringLiteral("Chyba při zápisu do souboru ") + c.file + QStringLiteral("\r\n") +
+                       QString::fromLocal8Bit(std::strerror(c.err)))
+                          .toStdString())
+                << e.what();
+        }
+    }
+    if (!root) {
+        for (const char* name : {"ro.txt", "ro/kept.txt"}) {
+            QFile kept(dir.filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), QByteArray("keep")) << name; // left as it was
+        }
+        QFile::setPermissions(dir.filePath(QStringLiteral("ro")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    } else {
+        std::cout << "[   NOTE   ] running as root: read-only file and folder cases skipped\n";
     }
 }
 
@@ -119,8 +230,10 @@ TEST(Language, LooksUpTextsWithDefaults) {
     TLanguage lng;
     EXPECT_EQ(lng.GetConst(QStringLiteral("Nastavujidata"), QStringLiteral("Nastavuji data...")),
               QStringLiteral("Nastavuji data..."));
-    ASSERT_TRUE(lng.LoadDocument(R"(<lng><forms/><const><Nastavujidata text="Setting data..."/><Bez/></const></lng>)"));
-    EXPECT_EQ(lng.GetConst(QStringLiteral("Nastavujidata"), QStringLiteral("x")), QStringLiteral("Setting data..."));
+    ASSERT_TRUE(lng.LoadDocument(
+        R"(<lng><forms/><const><Nastavujidata text="Setting data..."/><Bez/></const></lng>)"));
+    EXPECT_EQ(lng.GetConst(QStringLiteral("Nastavujidata"), QStringLiteral("x")),
+              QStringLiteral("Setting data..."));
     EXPECT_EQ(lng.GetConst(QStringLiteral("Bez"), QStringLiteral("default")), QStringLiteral("default"));
     EXPECT_EQ(lng.GetConst(QStringLiteral("Missing"), QStringLiteral("default")), QStringLiteral("default"));
     EXPECT_FALSE(lng.LoadDocument("<broken>"));

@@ -126,11 +126,23 @@ TEST(Panel, LongNamesShrinkToTheStateIndicatorButNotBelowSevenPoints) {
     EXPECT_GE(name->font().pointSize(), 7);
     EXPECT_LE(name->geometry().right() + 1, state->x());
 
-    // Far too long: 7 pt and cut at the state indicator.
+    // Far too long: 7 pt, and the end shown as "…" a small gap before the indicator.
     host.panel->SetCaption(QString(5000, QLatin1Char('W')));
     EXPECT_EQ(name->font().pointSize(), 7);
-    EXPECT_LE(name->geometry().right() + 1, state->x());
-    EXPECT_LE(host.panel->GetCaption().size(), TfrmRPanelA::kMaxNameLength);
+    EXPECT_LE(name->geometry().right() + 1 + TfrmRPanelA::kNameGap, state->x());
+    EXPECT_TRUE(name->text().endsWith(QChar(0x2026))) << name->text().toStdString();
+    EXPECT_TRUE(name->text().startsWith(QStringLiteral("WWW")));
+    EXPECT_LE(QFontMetrics(name->font()).horizontalAdvance(name->text()), name->width()); // "…" not clipped
+    EXPECT_EQ(host.panel->GetCaption(), QString(TfrmRPanelA::kMaxNameLength, QLatin1Char('W')));
+
+    // The whole name comes back when the panel grows wide enough for it.
+    const QString mid = QStringLiteral("Osvětlení zahrady u jižního plotu a bazénu za garáží");
+    host.panel->SetCaption(mid);
+    EXPECT_TRUE(name->text().endsWith(QChar(0x2026)));
+    host.panel->resize(700, 60);
+    EXPECT_EQ(name->text(), mid);
+    EXPECT_EQ(host.panel->GetCaption(), mid);
+    host.panel->resize(300, 60);
 
     // A short name gets the full size back.
     host.panel->SetCaption(QStringLiteral("Kotel"));

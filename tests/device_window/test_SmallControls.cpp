@@ -214,6 +214,43 @@ TEST_F(NumEdit, TypingIsLimitedToNumbers) {
     EXPECT_EQ(e->text(), QStringLiteral("7"));
 }
 
+// Moving and deleting, also word-wise with Ctrl, work as in any line edit.
+TEST_F(NumEdit, EditingKeysWorkAsInAPlainEdit) {
+    EditHost host;
+    struct Case {
+        int cursor;
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        bool acts; // false: a plain edit does nothing with it either
+    };
+    const Case cases[] = {
+        {9, Qt::Key_Left, Qt::ControlModifier, true},
+        {0, Qt::Key_Right, Qt::ControlModifier, true},
+        {9, Qt::Key_Backspace, Qt::ControlModifier, true},
+        {0, Qt::Key_Delete, Qt::ControlModifier, true},
+        {9, Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier, true},
+        {4, Qt::Key_Home, Qt::ControlModifier, false},
+        {4, Qt::Key_End, Qt::ControlModifier, false},
+        {4, Qt::Key_Home, Qt::NoModifier, true},
+        {4, Qt::Key_End, Qt::NoModifier, true},
+        {4, Qt::Key_Backspace, Qt::NoModifier, true},
+        {4, Qt::Key_Delete, Qt::NoModifier, true},
+    };
+    const QString start = QStringLiteral("-12,5 340");
+    for (const auto& c : cases) {
+        for (QLineEdit* e : {static_cast<QLineEdit*>(host.edit), host.other}) {
+            e->setText(start);
+            e->setCursorPosition(c.cursor);
+            QTest::keyClick(e, c.key, c.mods);
+        }
+        const std::string what = QKeySequence(c.key | c.mods).toString().toStdString();
+        EXPECT_EQ(host.other->text() != start || host.other->cursorPosition() != c.cursor, c.acts) << what;
+        EXPECT_EQ(host.edit->text().toStdString(), host.other->text().toStdString()) << what;
+        EXPECT_EQ(host.edit->cursorPosition(), host.other->cursorPosition()) << what;
+        EXPECT_EQ(host.edit->selectedText().toStdString(), host.other->selectedText().toStdString()) << what;
+    }
+}
+
 TEST_F(NumEdit, TextFormatsAndColours) {
     TDoubleEdit e;
     e.SetValue(2.5);
