@@ -65,9 +65,7 @@ namespace {
 // during construction or destruction, when the count is 0.
 class TKeepAlive {
 public:
-    explicit TKeepAlive(TMyInterfacedObject* o) : o_(o->RefCount() > 0 ? o : nullptr) {
-        if (o_) o_->AddRef();
-    }
+    explicit TKeepAlive(TMyInterfacedObject* o) : o_(o->TryAddRef() ? o : nullptr) {}
     ~TKeepAlive() {
         if (o_) o_->Release();
     }
