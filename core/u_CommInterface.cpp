@@ -1,6 +1,8 @@
 #include "u_CommInterface.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -11,6 +13,11 @@ std::atomic<int> g_DefaultAnswerTimeout{1000};
 int64_t TickCountMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t StreamAllowanceMs(double byteTimeMs) {
+    return byteTimeMs > 0 ? std::llround(double(kLargestAnswer) * byteTimeMs)
+                          : kStreamAllowanceUnknownSpeedMs;
 }
 
 TCommunicationInterface::TCommunicationInterface() : logFlag_(g_TrafficLog.load()) {}
@@ -58,9 +65,7 @@ namespace {
 // during construction or destruction, when the count is 0.
 class TKeepAlive {
 public:
-    explicit TKeepAlive(TMyInterfacedObject* o) : o_(o->RefCount() > 0 ? o : nullptr) {
-        if (o_) o_->AddRef();
-    }
+    explicit TKeepAlive(TMyInterfacedObject* o) : o_(o->TryAddRef() ? o : nullptr) {}
     ~TKeepAlive() {
         if (o_) o_->Release();
     }
@@ -122,16 +127,25 @@ void TCommunicationInterface::SendAndWait(const QByteArray& data, int timeoutMs,
     Write(data);
     const double bt = GetByteTime();
     int64_t deadline = TickCountMs() + timeoutMs + std::llround((data.size() + 5) * bt);
+    const int64_t bound = deadline + StreamAllowanceMs(bt);
+    bool cut = false; // bytes were still coming when the bound ended the wait
     for (;;) {
         const int64_t remaining = deadline - TickCountMs();
-        if (remaining > 0) WaitForData(int(remaining));
+        if (remaining > 0) WaitForData(int(std::min<int64_t>(remaining, INT_MAX)));
         if (InCount() > 0) {
             QByteArray chunk;
             Read(chunk);
             answer += chunk;
-            deadline = TickCountMs() + std::llround(bt * 10) + 50;
+            // Only the latest bytes can still end an answer.
+            if (answer.size() > kLargestAnswer) answer.remove(0, answer.size() - kLargestAnswer);
+            const int64_t renewed = TickCountMs() + std::llround(bt * 10) + 50;
+            cut = renewed > bound;
+            deadline = std::min(renewed, bound);
         }
-        if (TickCountMs() > deadline) break;
+        if (TickCountMs() > deadline) {
+            if (cut) answer.clear(); // a stream, not an answer
+            break;
+        }
         if (needMore && !needMore(answer)) break;
     }
 }

@@ -26,6 +26,16 @@ extern std::atomic<int> g_DefaultAnswerTimeout; // ms, used by the addressed dev
 
 using TNeedMore = std::function<bool(const QByteArray& answerSoFar)>;
 
+// The longest answer a waiting exchange keeps: the largest Tessel frame (a
+// 16-bit length field and the 4 bytes before it).
+constexpr qsizetype kLargestAnswer = 0xFFFF + 4;
+// Arriving bytes renew an exchange's deadline, but a line that never falls
+// silent (noise, a wrong line speed, a chatty peer) must not hold it forever:
+// the wait ends this long after its first deadline, the wire time of the
+// largest answer, or a fixed allowance where the line speed is unknown.
+constexpr int kStreamAllowanceUnknownSpeedMs = 1000;
+int64_t StreamAllowanceMs(double byteTimeMs);
+
 class ICommunicationInterfaceCore : public virtual IInterface {};
 
 class ICommunicationInterface : public virtual ICommunicationInterfaceCore {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 // Root of every interface; the count lives in the implementing object.
@@ -17,6 +19,15 @@ protected:
 };
 
 constexpr uint32_t E_NOINTERFACE_RESULT = 0x80004002u;
+
+class TMyInterfacedObject;
+
+// What weak references to an object share with it: the object, until its last
+// reference goes.
+struct TWeakLink {
+    std::mutex lock; // guards object
+    TMyInterfacedObject* object = nullptr;
+};
 
 class TMyInterfacedObject : public virtual IInterface {
 public:
@@ -32,6 +43,13 @@ public:
     // at 1 so that references taken inside a constructor cannot free the object.
     void AfterConstruction() { refCount_.fetch_sub(1); }
 
+    // Adds a reference unless the count already reached 0 (the object is being
+    // freed); weak references use it so that they never bring an object back.
+    bool TryAddRef();
+    // The link weak references share; created on first use by a holder of a
+    // reference.
+    std::shared_ptr<TWeakLink> WeakLink();
+
 protected:
     ~TMyInterfacedObject() override = default;
     virtual void AfterAddRef(int /*newCount*/) {}
@@ -39,6 +57,8 @@ protected:
 
 private:
     std::atomic<int> refCount_{1};
+    std::mutex weakCreateLock_; // guards weak_
+    std::shared_ptr<TWeakLink> weak_;
 };
 
 // Intrusive smart pointer for interfaces; copying adds a reference.
@@ -72,6 +92,34 @@ public:
 
 private:
     T* p_ = nullptr;
+};
+
+// A reference that does not keep its object alive: Lock gives a real reference
+// while the object lives and none once its last reference went. Only objects
+// derived from TMyInterfacedObject can be referred to this way.
+template <class T> class TWeakIntfPtr {
+public:
+    TWeakIntfPtr() = default;
+    TWeakIntfPtr(const TIntfPtr<T>& p) {
+        if (auto* o = dynamic_cast<TMyInterfacedObject*>(p.get())) {
+            link_ = o->WeakLink();
+            p_ = p.get();
+        }
+    }
+    TIntfPtr<T> Lock() const {
+        if (!link_) return nullptr;
+        std::lock_guard g(link_->lock);
+        if (!link_->object || !link_->object->TryAddRef()) return nullptr;
+        TIntfPtr<T> strong(p_);
+        link_->object->Release(); // the reference TryAddRef took; strong holds its own
+        return strong;
+    }
+    // Whether this refers to p (alive or not); compares addresses only.
+    bool RefersTo(const T* p) const { return link_ && p_ == p; }
+
+private:
+    T* p_ = nullptr;
+    std::shared_ptr<TWeakLink> link_;
 };
 
 // Creates a reference-counted object and hands out its first reference.

@@ -1,6 +1,8 @@
 // Record layouts of the Ralvo instructions.
 #include "u_Ralvo.h"
 
+#include "u_ModuleText.h"
+
 #include <cmath>
 
 TRalvoIOArray DecodeIOBits(const QByteArray& data, TRalvoIOArray states) {
@@ -34,15 +36,27 @@ bool DecodeNameRecord(const QByteArray& data, QString& name, uint8_t& kind) {
     QByteArray t = data;
     while (!t.isEmpty() && t.back() == '\0') t.chop(1);
     kind = (!t.isEmpty() && t[0] >= '0' && t[0] <= '9') ? uint8_t(t[0] - '0') : 0;
-    name = QString::fromLatin1(t.mid(1));
+    QByteArray bytes = t.mid(1);
+    // A control character would move or hide the rest of the name on screen.
+    for (char& c : bytes)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = ' ';
+    name = ModuleBytesToText(bytes);
     return true;
 }
 
-QByteArray EncodeNameRecord(const QString& name, uint8_t kind) {
-    QByteArray r = QByteArray::number(kind) + name.toLatin1();
-    r = r.left(21);
+bool EncodeNameRecord(const QString& name, uint8_t kind, QByteArray& record, QString* unwritable) {
+    record.clear();
+    QByteArray r = QByteArray::number(kind).left(21);
+    QByteArray bytes;
+    if (!TextToModuleBytes(name, bytes, 21 - r.size(), unwritable)) return false;
+    r += bytes;
     r.append(QByteArray(21 - r.size(), '\0'));
-    return r;
+    record = r;
+    return true;
+}
+
+QString UnwritableCharText(const QString& character) {
+    return QStringLiteral("Znak „%1“ nelze do zařízení uložit.").arg(character);
 }
 
 namespace {

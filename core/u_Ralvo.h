@@ -10,6 +10,12 @@
 #include <QVector>
 #include <mutex>
 
+// The most inputs and outputs a module can have. Output numbers travel in 7
+// bits, so output 128 would address output 0. Counts a module claims beyond
+// these are taken as these; the session and the panels use the same limits.
+constexpr int kMaxInputs = 128;
+constexpr int kMaxOutputs = 127;
+
 struct TRalvoInfo {
     QString typeText; // the whole identification answer
     QString typeName;
@@ -65,8 +71,13 @@ class TeventerRalvoNotifyChangeIO : public TEventer<IRalvo*, uint16_t, bool, boo
 // Record codecs, public so that dialogs, tools and the simulator share them.
 TRalvoIOArray DecodeIOBits(const QByteArray& data, TRalvoIOArray states = {});
 TRalvoOutputMode DecodeOutputMode(uint8_t mode);
+// Names are Windows-1250 text; control characters read show as blanks.
 bool DecodeNameRecord(const QByteArray& data, QString& name, uint8_t& kind);
-QByteArray EncodeNameRecord(const QString& name, uint8_t kind);
+// False, with the first character the module cannot store in `unwritable`,
+// when the name does not fit the code page; `record` is then empty.
+bool EncodeNameRecord(const QString& name, uint8_t kind, QByteArray& record, QString* unwritable = nullptr);
+// The message for a character EncodeNameRecord could not store.
+QString UnwritableCharText(const QString& character);
 TRalvoThermostatSettings DecodeThermostat(const char* record8);
 QByteArray EncodeThermostat(const TRalvoThermostatSettings& s, uint8_t outputNumber);
 

@@ -8,27 +8,28 @@
 
 namespace {
 const QString kNoInfo = QStringLiteral("Nelze zjískat informace o Ralvu.");
-// Output numbers travel in 7 bits, so no module has more points than this;
-// a type text that claims more would only cost a long load.
-constexpr int kMaxPoints = 128;
 } // namespace
 
-int TRalvoAgreg::Inputs() const { return std::clamp(info_.inputCount, 0, kMaxPoints); }
-int TRalvoAgreg::Outputs() const { return std::clamp(info_.outputCount, 0, kMaxPoints); }
+// A type text that claims more would only cost a long load.
+int TRalvoAgreg::Inputs() const {
+    return std::clamp(info_.inputCount, 0, kMaxInputs);
+}
+int TRalvoAgreg::Outputs() const {
+    return std::clamp(info_.outputCount, 0, kMaxOutputs);
+}
 
 TRalvoAgreg::~TRalvoAgreg() { TearDown(); }
 
 void TRalvoAgreg::TearDown() {
-    if (!device_) return;
-    const ITesselStackPtr stack = device_->GetStack();
-    if (stack) {
-        const ICommunicationInterfacePtr intf = stack->GetCommInterface();
+    if (stack_) {
+        const ICommunicationInterfacePtr intf = stack_->GetCommInterface();
         if (intf && intf->GetActive()) intf->Close();
-        stack->SetCommInterface(nullptr);
-        stack->RemoveDevice(ITesselStackDevicePtr(device_.get()));
+        stack_->SetCommInterface(nullptr);
+        if (device_) stack_->RemoveDevice(ITesselStackDevicePtr(device_.get()));
     }
-    device_->SetStack(nullptr);
+    if (device_) device_->SetStack(nullptr);
     device_.reset();
+    stack_.reset();
 }
 
 void TRalvoAgreg::Open(const QString& connString, uint8_t address) {
@@ -45,6 +46,7 @@ void TRalvoAgreg::Attach(const ICommunicationInterfacePtr& intf, uint8_t address
     const auto ralvo = New<TRalvo>(address);
     stack->SetCommInterface(intf);
     stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
+    stack_ = ITesselStackPtr(stack.get());
     device_ = IRalvoPtr(ralvo.get());
 }
 
@@ -66,9 +68,8 @@ bool TRalvoAgreg::Connect() {
 
 void TRalvoAgreg::RaiseCommError(const QString& prefix) {
     if (!device_) throw ERalvoError(prefix + QStringLiteral("\r\n") + CommErrorText(rrNone, -1));
-    const uint8_t e = device_->GetLastError();
-    if (e == rrOk) return;
-    throw ERalvoError(prefix + QStringLiteral("\r\n") + CommErrorText(e, device_->GetLastAck()));
+    if (device_->GetLastError() == rrOk) return;
+    throw ERalvoError(prefix + QStringLiteral("\r\n") + device_->GetLastErrorText());
 }
 
 bool TRalvoAgreg::Load(const QString& connString, uint8_t address) {

@@ -101,6 +101,8 @@ private:
     void LoadCounters();
     void LoadNames(bool outputs);
 
+    // The stack holds the device (and the transport); the device only points back.
+    ITesselStackPtr stack_;
     IRalvoPtr device_;
     IRalvoPanelHost* host_ = nullptr;
     uint8_t features_ = 0xFF;

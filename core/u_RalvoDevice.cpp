@@ -1,5 +1,7 @@
 #include "u_RalvoDevice.h"
 
+#include "u_ModuleText.h"
+
 #include <cmath>
 
 namespace {
@@ -92,7 +94,7 @@ bool TRalvo::Identify() {
     if (identified_) return true;
     legacy_ = false;
     if (!answered) return false;
-    const QString s = QString::fromLatin1(data);
+    const QString s = ModuleBytesToText(data);
     TTesselInfo t;
     const bool parsed = ParseTesselInfo(s, t);
     const bool recognised = parsed && t.typeName.toUpper().startsWith(QLatin1String("RALVO"));
@@ -115,8 +117,10 @@ bool TRalvo::Identify() {
             const int out = word.section(QLatin1Char('/'), 1, 1).toInt(&okOut, 10);
             pairValid = okIn && okOut && in >= 0 && out >= 0;
             if (pairValid) {
-                info.inputCount = in;
-                info.outputCount = out;
+                // Every state list and panel is sized by these: a module
+                // cannot make the program allocate beyond the limits.
+                info.inputCount = std::min(in, kMaxInputs);
+                info.outputCount = std::min(out, kMaxOutputs);
             }
         } else if (word == QLatin1String("ETH") || word == QLatin1String("USB") || word == QLatin1String("RS")) {
             info.variant = word;
@@ -202,11 +206,12 @@ TeventerRalvoNotifyChangeIO& TRalvo::OutputChangedEvents() { return Lazy(outputs
 
 void TRalvo::UpdateStates(IOSide& side, int identifiedCount, const TRalvoIOArray& newStates,
                           const QVector<bool>* only) {
+    const int limit = &side == &inputs_ ? kMaxInputs : kMaxOutputs;
     std::lock_guard g(side.lock);
     if (identifiedCount >= 0)
-        side.states.resize(identifiedCount);
+        side.states.resize(std::min(identifiedCount, limit));
     else if (side.states.size() < newStates.size())
-        side.states.resize(newStates.size());
+        side.states.resize(std::min<qsizetype>(newStates.size(), limit));
     TIOsChngRec changes;
     const qsizetype n = std::min(side.states.size(), newStates.size());
     for (qsizetype i = 0; i < n; ++i) {
@@ -489,13 +494,19 @@ void TRalvo::AutoMessage(const TTesselFormat97& frame) {
         std::lock_guard g(infoLock_);
         count = identified_ ? std::max(info_.inputCount, 0) : -1;
     }
-    UpdateStates(inputs_, count, DecodeIOBits(frame.data));
+    // Decoded only as far as a module can have inputs, whatever the frame's length.
+    const qsizetype bits = std::min<qsizetype>(frame.data.size() * 8, kMaxInputs);
+    UpdateStates(inputs_, count, DecodeIOBits(frame.data, TRalvoIOArray(bits)));
 }
 
 // ---- refresh
 
 bool TRalvo::RefreshAllEx(bool& outputs, bool& inputs, bool& counterConfigs, bool& counters) {
-    if (!Identify()) return false;
+    const bool wanted[] = {outputs, inputs, counterConfigs, counters};
+    if (!Identify()) {
+        outputs = inputs = counterConfigs = counters = false;
+        return false;
+    }
     if (outputs && OutputCount() > 0) {
         TRalvoIOArray s;
         outputs = ReadOutputs(s, true);
@@ -512,13 +523,13 @@ bool TRalvo::RefreshAllEx(bool& outputs, bool& inputs, bool& counterConfigs, boo
         QVector<bool> r, f;
         counterConfigs = ReadAllCounterConfigs(r, f);
     }
-    return true;
+    // A part with nothing to read stays as requested: it counts as done.
+    return (!wanted[0] || outputs) && (!wanted[1] || inputs) && (!wanted[2] || counterConfigs) &&
+           (!wanted[3] || counters);
 }
 
 bool TRalvo::RefreshAll(bool outputs, bool inputs, bool counterConfigs, bool counters) {
-    bool o = outputs, i = inputs, cc = counterConfigs, c = counters;
-    if (!RefreshAllEx(o, i, cc, c)) return false;
-    return (!outputs || o) && (!inputs || i) && (!counterConfigs || cc) && (!counters || c);
+    return RefreshAllEx(outputs, inputs, counterConfigs, counters);
 }
 
 // ---- temperature, names, modes, pulses, thermostats
@@ -545,12 +556,24 @@ bool TRalvo::ReadName(uint8_t instruction, int index, QString& name, uint8_t& ki
 bool TRalvo::ReadInputName(int index, QString& name, uint8_t& kind) { return ReadName(0x3B, index, name, kind); }
 bool TRalvo::ReadOutputName(int index, QString& name, uint8_t& kind) { return ReadName(0x3A, index, name, kind); }
 
+bool TRalvo::WriteName(uint8_t instruction, int index, const QString& name, uint8_t kind) {
+    ClearErrors();
+    QByteArray record;
+    QString unwritable;
+    if (!EncodeNameRecord(name, kind, record, &unwritable)) {
+        // Sent as "?" the name would change without the user knowing.
+        SetLastErrorText(rrBadText, UnwritableCharText(unwritable));
+        return false;
+    }
+    return Ask(instruction, Byte(index) + record);
+}
+
 bool TRalvo::WriteInputName(int index, const QString& name, uint8_t kind) {
-    return Ask(0x2B, Byte(index) + EncodeNameRecord(name, kind));
+    return WriteName(0x2B, index, name, kind);
 }
 
 bool TRalvo::WriteOutputName(int index, const QString& name, uint8_t kind) {
-    return Ask(0x2A, Byte(index) + EncodeNameRecord(name, kind));
+    return WriteName(0x2A, index, name, kind);
 }
 
 bool TRalvo::ReadOutputMode(int index, TRalvoOutputMode& mode) {

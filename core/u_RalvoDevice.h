@@ -75,6 +75,7 @@ private:
     bool GetState(IOSide& side, int index, bool& state);
     bool ReadBits(uint8_t instruction, TRalvoIOArray& states, bool wait);
     bool ReadName(uint8_t instruction, int index, QString& name, uint8_t& kind);
+    bool WriteName(uint8_t instruction, int index, const QString& name, uint8_t kind);
     void NoteCounterFailure();
     bool DataError();
     void OutputAnswer(const TTesselFormat97& request, const TTesselFormat97& answer);

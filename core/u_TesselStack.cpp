@@ -1,6 +1,8 @@
 #include "u_TesselStack.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 Q_LOGGING_CATEGORY(lcLink, "ralvo.link", QtWarningMsg)
@@ -10,11 +12,17 @@ namespace {
 qsizetype FindStart(const QByteArray& b, qsizetype from) {
     return from < b.size() ? b.indexOf("*a", from) : -1;
 }
+
+// Bytes set aside during a transaction are routed once this many gathered.
+constexpr qsizetype kRouteWhileWaiting = 4096;
 } // namespace
 
 TTesselStack::~TTesselStack() {
+    // A transport that outlives the stack must not call into freed memory.
+    // Removing waits for a notification in progress on another thread.
+    if (intf_) intf_->DataReceivedEvents().Remove(this, &TTesselStack::icDataRcv);
     std::lock_guard g(devicesLock_);
-    devices_.clear();
+    devices_.clear(); // their links back to the stack are already empty
 }
 
 namespace {
@@ -87,6 +95,11 @@ int TTesselStack::DeviceCount() {
 qsizetype TTesselStack::BufferedBytes() {
     std::lock_guard g(bufferLock_);
     return buffer_.size() - head_;
+}
+
+qsizetype TTesselStack::LastTransactionPeakBytes() {
+    std::lock_guard g(bufferLock_);
+    return lastPeak_;
 }
 
 void TTesselStack::icDataRcv(ICommunicationInterface* sender) {
@@ -198,64 +211,89 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
 
     const double byteTime = intf->GetByteTime();
     int64_t deadline = TickCountMs() + timeoutMs + std::llround((data.size() + 15) * byteTime);
+    const int64_t bound = deadline + StreamAllowanceMs(byteTime);
     QByteArray pending;
-    qsizetype scanFrom = 0;            // where to look for new frame starts
-    QList<qsizetype> incompleteStarts; // frame starts still waiting for their rest
+    qsizetype scanFrom = 0;      // where to look for new frame starts
+    QList<qsizetype> candidates; // frame starts in pending that may still be the answer, ascending
+    qsizetype peak = 0;
 
+    // 1: the header names this address and signature; 0: it does not; -1: not here yet.
+    auto headerFits = [&](qsizetype p) {
+        if (pending.size() - p < 6) return -1;
+        const char* f = pending.constData() + p;
+        if (uint8_t(f[5]) != signature) return 0;
+        return address == kUniversalAddress || uint8_t(f[4]) == address ? 1 : 0;
+    };
     // Looks at every frame start in pending, not only the first, so that an
     // answer behind noise or behind another frame of the same read is found.
     auto findAnswer = [&]() -> bool {
-        auto isAnswer = [&](qsizetype p, qsizetype len) {
-            const char* f = pending.constData() + p;
-            return ValidateFrame(f, len) == 0 && uint8_t(f[5]) == signature &&
-                   (address == kUniversalAddress || uint8_t(f[4]) == address);
-        };
-        auto take = [&](qsizetype p, qsizetype len) {
-            answer = pending.mid(p, len);
-            unconsumed += pending.left(p);
-            pending.remove(0, p + len);
-            return true;
-        };
-        for (qsizetype i = 0; i < incompleteStarts.size();) {
-            const qsizetype p = incompleteStarts[i];
+        for (qsizetype p = FindStart(pending, scanFrom); p >= 0; p = FindStart(pending, p + 1))
+            candidates.append(p);
+        scanFrom = std::max<qsizetype>(pending.size() - 1, 0);
+        qsizetype kept = 0;
+        for (qsizetype i = 0; i < candidates.size(); ++i) {
+            const qsizetype p = candidates[i];
+            const int fits = headerFits(p);
+            if (fits == 0) continue; // never the answer: left for the devices
             const qsizetype len = FrameSizeAt(pending.constData() + p, pending.size() - p);
-            if (len == 0) {
-                ++i;
+            if (fits < 0 || len == 0) {
+                candidates[kept++] = p;
                 continue;
             }
-            incompleteStarts.removeAt(i);
-            if (isAnswer(p, len)) return take(p, len);
+            // The end byte first: a cheap no for most would-be frames in noise.
+            if (pending[p + len - 1] == '\r' && ValidateFrame(pending.constData() + p, len) == 0) {
+                answer = pending.mid(p, len);
+                unconsumed += pending.left(p);
+                pending.remove(0, p + len);
+                candidates.clear();
+                return true;
+            }
         }
-        for (qsizetype p = FindStart(pending, scanFrom); p >= 0; p = FindStart(pending, p + 1)) {
-            const qsizetype len = FrameSizeAt(pending.constData() + p, pending.size() - p);
-            if (len == 0)
-                incompleteStarts.append(p);
-            else if (isAnswer(p, len))
-                return take(p, len);
-        }
-        scanFrom = std::max<qsizetype>(pending.size() - 1, 0);
+        candidates.resize(kept);
         return false;
+    };
+    // Bytes before the first start that may still be the answer are only for
+    // the devices; they are set aside so that pending stays within one frame.
+    auto setAside = [&] {
+        const qsizetype keepFrom = candidates.isEmpty() ? scanFrom : std::min(candidates.first(), scanFrom);
+        if (keepFrom <= 0) return;
+        unconsumed += pending.left(keepFrom);
+        pending.remove(0, keepFrom);
+        for (qsizetype& p : candidates)
+            p -= keepFrom;
+        scanFrom -= keepFrom;
+        if (unconsumed.size() >= kRouteWhileWaiting) {
+            ProcessReceived(unconsumed); // the frames reach the devices in order, just earlier
+            unconsumed.clear();
+        }
     };
 
     for (;;) {
         bool arrived = false;
         const int64_t remaining = deadline - TickCountMs();
         // Blocks until bytes are readable or the deadline: no spinning.
-        if (!intf->WaitForData(int(std::max<int64_t>(remaining, 0)))) {
+        if (!intf->WaitForData(int(std::clamp<int64_t>(remaining, 0, INT_MAX)))) {
             if (!intf->GetActive()) break; // nothing more can arrive on a closed link
         } else {
             QByteArray chunk;
             intf->Read(chunk);
             arrived = !chunk.isEmpty();
             pending += chunk;
+            peak = std::max(peak, unconsumed.size() + pending.size());
         }
         if (arrived) {
             if (findAnswer()) break;
+            setAside();
             const int64_t t = TickCountMs() + std::llround(byteTime * 15) + 50;
-            deadline = g_FullTimeout.load() ? std::max(deadline, t) : t;
+            deadline = std::min(g_FullTimeout.load() ? std::max(deadline, t) : t, bound);
         }
-        if (TickCountMs() <= deadline) continue;
-        if (!arrived) break;
+        const int64_t now = TickCountMs();
+        if (now <= deadline) continue;
+        if (!arrived || now > bound) break;
+    }
+    {
+        std::lock_guard g(bufferLock_);
+        lastPeak_ = peak;
     }
     if (answer.isEmpty()) qCDebug(lcLink) << "no answer, address" << address << "signature" << signature;
     if (!unconsumed.isEmpty() || !pending.isEmpty()) ProcessReceived(unconsumed + pending);

@@ -28,15 +28,18 @@ public:
     int DeviceCount();
     // Bytes waiting in the receive buffer for the rest of a frame.
     qsizetype BufferedBytes();
+    // The most received bytes the last transaction held at once while waiting.
+    qsizetype LastTransactionPeakBytes();
 
 private:
     void Deliver(const QByteArray& frame);
     // Moves the complete frames out of the receive buffer (bufferLock_ held).
     void TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready);
 
-    std::recursive_mutex bufferLock_; // guards buffer_ and head_
+    std::recursive_mutex bufferLock_; // guards buffer_, head_ and lastPeak_
     QByteArray buffer_;
     qsizetype head_ = 0; // bytes before head_ are consumed; compacted lazily
+    qsizetype lastPeak_ = 0;
 
     std::recursive_mutex devicesLock_; // guards devices_
     QList<ITesselStackDevicePtr> devices_;

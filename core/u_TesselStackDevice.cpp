@@ -1,5 +1,7 @@
 #include "u_TesselStackDevice.h"
 
+#include "u_ModuleText.h"
+
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <algorithm>
@@ -35,6 +37,8 @@ QString CommErrorText(uint8_t lastError, int lastAck) {
         return QStringLiteral("Chybný kód odpovědi (ACK %1).").arg(lastAck);
     case rrDataError:
         return QStringLiteral("Chyba v komunikaci.");
+    case rrBadText:
+        return QStringLiteral("Text nelze do zařízení uložit.");
     default:
         return QStringLiteral("Neznámá chyba v komunikaci.");
     }
@@ -48,18 +52,33 @@ TTesselStackDevice::~TTesselStackDevice() = default;
 
 ITesselStackPtr TTesselStackDevice::GetStack() {
     std::lock_guard g(stackLock_);
-    return stack_;
+    return stack_.Lock();
 }
 
 void TTesselStackDevice::SetStack(const ITesselStackPtr& stack) {
-    ITesselStackPtr old;
     std::lock_guard g(stackLock_);
-    old = std::exchange(stack_, stack); // released outside the lock
+    stack_ = TWeakIntfPtr<ITesselStack>(stack);
 }
 
 void TTesselStackDevice::ClearErrors() {
     SetLastError(rrNone);
     SetLastAck(-1);
+    std::lock_guard g(errorTextLock_);
+    errorText_.clear();
+}
+
+void TTesselStackDevice::SetLastErrorText(uint8_t e, const QString& text) {
+    SetLastError(e);
+    std::lock_guard g(errorTextLock_);
+    errorText_ = text;
+}
+
+QString TTesselStackDevice::GetLastErrorText() {
+    {
+        std::lock_guard g(errorTextLock_);
+        if (!errorText_.isEmpty()) return errorText_;
+    }
+    return CommErrorText(lastError_, lastAck_);
 }
 
 uint8_t TTesselStackDevice::AllocateSignature(uint8_t instruction, int timeoutMs) {
@@ -183,7 +202,7 @@ bool TTesselStackDevice::ReadType() {
         return false;
     }
     // 1-based positions as the type text is laid out: name; version; suffix
-    const QString s = QString::fromLatin1(data);
+    const QString s = ModuleBytesToText(data);
     auto copy = [&](qsizetype from1, qsizetype to1) { // inclusive, 1-based
         return to1 < from1 ? QString() : s.mid(from1 - 1, to1 - from1 + 1).trimmed();
     };

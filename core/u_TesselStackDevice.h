@@ -29,6 +29,7 @@ enum TRequestResult : uint8_t {
     rrBadFrame = 3,
     rrBadAck = 4,
     rrDataError = 5,
+    rrBadText = 6, // a text the module cannot store; nothing was sent
 };
 
 // Line speeds by their code in the address/speed record.
@@ -72,6 +73,7 @@ public:
     uint8_t GetLastError() override { return lastError_; }
     void ClearErrors() override;
     int GetLastAck() override { return lastAck_; }
+    QString GetLastErrorText() override;
 
     bool Request(uint8_t instruction, const QByteArray& data, const TAnswerHandler& handler, bool wait,
                  int timeoutMs, TTesselFormat97& answer);
@@ -92,6 +94,8 @@ public:
 
 protected:
     virtual void SetLastError(uint8_t e) { lastError_ = e; }
+    // A failure found before anything was sent, with its own message.
+    void SetLastErrorText(uint8_t e, const QString& text);
     virtual void SetLastAck(int a) { lastAck_ = a; }
     virtual void AutoMessage(const TTesselFormat97& /*frame*/) {}
     virtual void AnswerReceived(const TTesselFormat97& frame);
@@ -103,7 +107,7 @@ private:
 
     std::atomic<uint8_t> address_;
     std::mutex stackLock_; // guards stack_
-    ITesselStackPtr stack_;
+    TWeakIntfPtr<ITesselStack> stack_;
 
     std::recursive_mutex sigLock_; // guards sigCounter_ and sigTable_
     uint8_t sigCounter_ = 0;
@@ -115,4 +119,6 @@ private:
     uint8_t optionByte_ = 0;
     std::atomic<uint8_t> lastError_{rrNone};
     std::atomic<int> lastAck_{-1};
+    std::mutex errorTextLock_; // guards errorText_
+    QString errorText_;        // replaces the standard message while set
 };

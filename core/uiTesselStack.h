@@ -5,6 +5,7 @@
 #include "u_CommInterface.h"
 
 #include <QByteArray>
+#include <QString>
 #include <cstdint>
 #include <stdexcept>
 
@@ -40,8 +41,11 @@ TTesselFormat97 ParseFrame(const QByteArray& frame); // throws ETesselFrameError
 
 class ITesselStack;
 
+// The stack holds its devices; a device's link back to its stack does not hold
+// the stack, so dropping the last outside reference to the stack frees both.
 class ITesselStackDevice : public virtual IInterface {
 public:
+    // None once the stack is gone.
     virtual TIntfPtr<ITesselStack> GetStack() = 0;
     virtual void SetStack(const TIntfPtr<ITesselStack>& stack) = 0;
     virtual uint8_t GetAddress() = 0;
@@ -67,6 +71,8 @@ public:
     virtual uint8_t GetLastError() = 0;
     virtual void ClearErrors() = 0;
     virtual int GetLastAck() = 0;
+    // The message for the last error as windows show it; empty after success.
+    virtual QString GetLastErrorText() = 0;
 };
 
 class ITesselStack : public virtual IInterface {

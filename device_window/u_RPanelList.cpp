@@ -56,8 +56,8 @@ TfrmRPanelBase* TRPanelList::MakePanel(int index, uint8_t kind) {
 }
 
 void TRPanelList::SetCount(int inputs, int outputs) {
-    inputs = std::clamp(inputs, 0, kMaxPanels);
-    outputs = std::clamp(outputs, 0, kMaxPanels);
+    inputs = std::clamp(inputs, 0, kMaxInputs);
+    outputs = std::clamp(outputs, 0, kMaxOutputs);
     const bool hid = BeginUpdate();
     ClearPanels();
     SetWidgetShown(inputCaption_, false);

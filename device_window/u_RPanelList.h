@@ -14,6 +14,7 @@
 #include <QSize>
 #include <QString>
 #include <QVector>
+#include <algorithm>
 #include <cstdint>
 
 class QScrollArea;
@@ -23,8 +24,9 @@ class TRPanelList {
 public:
     using TActionHandler = TMethodPtr<TRPanelList*, TfrmRPanelBase*, uint8_t, uint8_t>;
 
-    // Counts beyond this are taken as this many: output numbers travel in 7 bits.
-    static constexpr int kMaxPanels = 128;
+    // Counts beyond the module limits (kMaxInputs, kMaxOutputs) are taken as
+    // those; this is the larger of the two.
+    static constexpr int kMaxPanels = std::max(kMaxInputs, kMaxOutputs);
 
     explicit TRPanelList(QWidget* parent);
     ~TRPanelList();

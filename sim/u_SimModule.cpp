@@ -649,6 +649,16 @@ bool TSimModule::Output(int number) const {
     return number >= 1 && number <= int(s_->outputs.size()) && s_->outputs[number - 1].state;
 }
 
+QByteArray TSimModule::InputName(int number) const {
+    std::lock_guard<std::recursive_mutex> g(s_->lock);
+    return number >= 1 && number <= int(s_->inputs.size()) ? s_->inputs[number - 1].name : QByteArray();
+}
+
+QByteArray TSimModule::OutputName(int number) const {
+    std::lock_guard<std::recursive_mutex> g(s_->lock);
+    return number >= 1 && number <= int(s_->outputs.size()) ? s_->outputs[number - 1].name : QByteArray();
+}
+
 uint32_t TSimModule::Counter(int number) const {
     std::lock_guard<std::recursive_mutex> g(s_->lock);
     s_->Advance(NowMs());

@@ -61,6 +61,9 @@ public:
     void SetInput(int number, bool on); // 1-based; queues an automatic message when enabled
     bool Input(int number) const;
     bool Output(int number) const;
+    // A name as the module stores it: the bytes written, without kind or padding.
+    QByteArray InputName(int number) const;
+    QByteArray OutputName(int number) const;
     uint32_t Counter(int number) const;
     void SetCounter(int number, uint32_t value);
     void SetTemperature(double celsius);

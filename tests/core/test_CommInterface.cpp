@@ -1,3 +1,4 @@
+#include "chatty_line.h"
 #include "support/LoopbackInterface.h"
 
 #include <QTemporaryDir>
@@ -95,6 +96,20 @@ TEST(CommInterface, SendAndWaitDeadlines) {
     link->SendAndWait("abc", 1000, answer, [](const QByteArray& a) { return a.size() < 2; });
     EXPECT_EQ(answer, QByteArray("r1"));
     EXPECT_LT(TickCountMs() - t0, 500); // NeedMore ended the wait
+}
+
+TEST(CommInterface, SendAndWaitOnALineThatNeverFallsSilentEnds) {
+    for (const double byteTime : {0.0, 0.01}) { // a network link; a fast serial line
+        auto line = New<TChattyLine>(byteTime);
+        line->Open();
+        line->StartStreaming([](int n) { return QByteArray(1024, char('a' + n % 26)); });
+        QByteArray answer = "old";
+        line->SendAndWait("abc", 100, answer);
+        EXPECT_FALSE(line->RanOut()) << byteTime; // it ended while bytes kept coming
+        line->StopStreaming();
+        EXPECT_TRUE(answer.isEmpty()) << byteTime; // a stream is no answer
+        EXPECT_GT(line->Streamed(), kLargestAnswer) << byteTime;
+    }
 }
 
 TEST(CommInterface, TrafficLogGoesToTheTerminalSocketWhenOneListens) {

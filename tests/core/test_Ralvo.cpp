@@ -23,10 +23,13 @@ TEST(RalvoRecords, Codecs) {
 
     QString name;
     uint8_t kind = 9;
-    EXPECT_TRUE(DecodeNameRecord(EncodeNameRecord(QStringLiteral("Pump"), 2), name, kind));
+    QByteArray record;
+    ASSERT_TRUE(EncodeNameRecord(QStringLiteral("Pump"), 2, record));
+    EXPECT_TRUE(DecodeNameRecord(record, name, kind));
     EXPECT_EQ(name, QStringLiteral("Pump"));
     EXPECT_EQ(kind, 2);
-    EXPECT_EQ(EncodeNameRecord(QString(30, 'x'), 1).size(), 21);
+    ASSERT_TRUE(EncodeNameRecord(QString(30, 'x'), 1, record));
+    EXPECT_EQ(record.size(), 21);
     EXPECT_FALSE(DecodeNameRecord(QByteArray(20, 'x'), name, kind)); // must be exactly 21 bytes
     EXPECT_TRUE(DecodeNameRecord(QByteArray("x") + QByteArray(20, '\0'), name, kind));
     EXPECT_EQ(kind, 0);
@@ -46,6 +49,63 @@ TEST(RalvoRecords, Codecs) {
     EXPECT_EQ(back.F1, 2);
     EXPECT_FLOAT_EQ(back.Lower, -3.2f);
     EXPECT_FLOAT_EQ(back.Time, 7.5f);
+}
+
+QByteArray Padded(const QByteArray& record) {
+    return record + QByteArray(21 - record.size(), '\0');
+}
+
+TEST(RalvoRecords, NamesAreWindows1250) {
+    struct Read {
+        QByteArray record;
+        QString name;
+    };
+    const Read reads[] = {
+        {Padded("1\xC8"
+                "erpadlo \x9A"
+                "achta \xF8"),
+         QStringLiteral("Čerpadlo šachta ř")},
+        {Padded("2Tlak \x80 100"), QStringLiteral("Tlak € 100")},
+        {Padded("0A\x01"
+                "B\x1F"
+                "C\x7F"
+                "D"),
+         QStringLiteral("A B C D")},                             // control characters show as blanks
+        {Padded(QByteArray("1A\0B", 4)), QStringLiteral("A B")}, // so does a 0 inside the name
+        {Padded("1x\x98y"), QStringLiteral("x\uFFFDy")},         // a byte the code page leaves undefined
+    };
+    for (const auto& r : reads) {
+        QString name;
+        uint8_t kind = 0;
+        ASSERT_TRUE(DecodeNameRecord(r.record, name, kind)) << r.record.toHex().constData();
+        EXPECT_EQ(name, r.name) << r.record.toHex().constData();
+    }
+
+    struct Write {
+        QString name;
+        bool ok;
+        QString unwritable;
+    };
+    const Write writes[] = {
+        {QStringLiteral("Čerpadlo šachta ř"), true, {}},
+        {QStringLiteral("Насос"), false, QStringLiteral("Н")},
+        {QStringLiteral("Pumpa ø"), false, QStringLiteral("ø")},
+        {QStringLiteral("Ventil 😀"), false, QStringLiteral("😀")},
+        {QString(20, 'x') + QStringLiteral("😀"), true, {}}, // beyond the 20 stored characters: never sent
+    };
+    for (const auto& w : writes) {
+        QByteArray record = "old";
+        QString bad;
+        EXPECT_EQ(EncodeNameRecord(w.name, 1, record, &bad), w.ok) << qPrintable(w.name);
+        EXPECT_EQ(bad, w.unwritable) << qPrintable(w.name);
+        EXPECT_EQ(record.size(), w.ok ? 21 : 0) << qPrintable(w.name);
+    }
+    QByteArray record;
+    ASSERT_TRUE(EncodeNameRecord(QStringLiteral("Čerpadlo šachta ř"), 1, record));
+    EXPECT_EQ(record, Padded("1\xC8"
+                             "erpadlo \x9A"
+                             "achta \xF8"));
+    EXPECT_EQ(UnwritableCharText(QStringLiteral("Н")), QStringLiteral("Znak „Н“ nelze do zařízení uložit."));
 }
 
 // A Ralvo device model talking to a simulated module through a loopback line.
@@ -349,5 +409,109 @@ TEST_F(RalvoFixture, BrokenAnswersAreErrorsNotCrashes) {
     EXPECT_TRUE(ralvo->ReadInputs(io, true));
     TRalvoIOArray stored;
     EXPECT_EQ(ralvo->GetInputStates(stored), 8); // a long answer never grows the module beyond its count
+}
+} // namespace
+
+namespace {
+TEST_F(RalvoFixture, CzechNamesRoundTripAndUnwritableOnesAreNotSent) {
+    Start();
+    ASSERT_TRUE(ralvo->Identify());
+    const QString name = QStringLiteral("Čerpadlo šachta ř");
+    const QByteArray bytes("\xC8"
+                           "erpadlo \x9A"
+                           "achta \xF8");
+    ASSERT_TRUE(ralvo->WriteOutputName(2, name, 1));
+    EXPECT_EQ(sim->OutputName(2), bytes); // as the module keeps it
+    EXPECT_EQ(sim->LastRequestData(), QByteArray("\x02"
+                                                 "1") +
+                                          bytes + QByteArray(3, '\0'));
+    QString back;
+    uint8_t kind = 0;
+    ASSERT_TRUE(ralvo->ReadOutputName(2, back, kind));
+    EXPECT_EQ(back, name);
+    EXPECT_EQ(kind, 1);
+    EXPECT_EQ(sim->LastRequestData(), QByteArray("\x02"));
+
+    const int requests = sim->RequestCount();
+    const QByteArray before = sim->InputName(1);
+    EXPECT_FALSE(ralvo->WriteInputName(1, QStringLiteral("Čerpadlo Б"), 0));
+    EXPECT_EQ(ralvo->GetLastError(), rrBadText);
+    EXPECT_EQ(ralvo->GetLastErrorText(), QStringLiteral("Znak „Б“ nelze do zařízení uložit."));
+    EXPECT_EQ(sim->RequestCount(), requests); // nothing was sent, not even with "?"
+    EXPECT_EQ(sim->InputName(1), before);
+    ASSERT_TRUE(ralvo->WriteInputName(1, QStringLiteral("Dveře"), 0)); // the next request clears the error
+    EXPECT_EQ(ralvo->GetLastErrorText(), QString());
+}
+
+TEST_F(RalvoFixture, ClaimedCountsAreCappedWhateverComesFirst) {
+    struct Case {
+        const char* type;
+        bool identified;
+        int inputs, outputs;
+    };
+    const Case cases[] = {
+        {"RALVO ETH 2000000000/2000000000; v0102.03.04; f97", true, kMaxInputs, kMaxOutputs},
+        {"RALVO ETH 128/128; v0102.03.04; f97", true, 128, 127},    // output 128 would travel as output 0
+        {"RALVO ETH 99999999999/4; v0102.03.04; f97", false, 0, 0}, // not a number: the model's error
+    };
+    Start();
+    const QByteArray allOn(4096, '\xff'); // far more bits than any module has
+    for (const auto& c : cases) {
+        for (const bool autoFirst : {false, true}) {
+            ralvo = New<TRalvo>(49);
+            stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
+            fixedAnswers = {QByteArray(c.type)};
+            ASSERT_EQ(ralvo->Identify(), c.identified) << c.type;
+            if (c.identified) {
+                EXPECT_EQ(ralvo->InputCount(), c.inputs) << c.type;
+                EXPECT_EQ(ralvo->OutputCount(), c.outputs) << c.type;
+            }
+            TRalvoIOArray states;
+            if (autoFirst) {
+                stack->ProcessReceived(BuildFrame(49, 0, 13, allOn));
+            } else {
+                fixedAnswers = {allOn, allOn};
+                ralvo->ReadInputs(states, true);
+                ralvo->ReadOutputs(states, true);
+            }
+            fixedAnswers.clear();
+            TRalvoIOArray stored;
+            ralvo->GetInputStates(stored);
+            EXPECT_LE(stored.size(), kMaxInputs) << c.type << autoFirst;
+            ralvo->GetOutputStates(stored);
+            EXPECT_LE(stored.size(), kMaxInputs) << c.type << autoFirst;
+            if (c.identified && !autoFirst) {
+                EXPECT_EQ(ralvo->GetOutputStates(stored), c.outputs) << c.type;
+            }
+        }
+    }
+}
+
+TEST_F(RalvoFixture, RefreshAllExReportsAFailedPart) {
+    struct Case {
+        uint8_t failing; // the instruction the module refuses
+        bool outputs, inputs, counterConfigs, counters;
+    };
+    const Case cases[] = {
+        {0x30, false, true, true, true}, {0x31, true, false, true, true}, {0x6B, true, true, false, true},
+        {0x60, true, true, true, false}, {0x00, true, true, true, true},
+    };
+    Start();
+    for (const auto& c : cases) {
+        link->SetResponder([&](const QByteArray& w) {
+            const TTesselFormat97 r = ParseFrame(w);
+            return r.instruction == c.failing ? BuildFrame(r.address, r.signature, 3, {})
+                                              : sim->HandleFrame(w);
+        });
+        bool o = true, i = true, cc = true, cnt = true;
+        EXPECT_EQ(ralvo->RefreshAllEx(o, i, cc, cnt), c.failing == 0) << int(c.failing);
+        EXPECT_EQ(o, c.outputs) << int(c.failing);
+        EXPECT_EQ(i, c.inputs) << int(c.failing);
+        EXPECT_EQ(cc, c.counterConfigs) << int(c.failing);
+        EXPECT_EQ(cnt, c.counters) << int(c.failing);
+        EXPECT_EQ(ralvo->RefreshAll(true, true, true, true), c.failing == 0) << int(c.failing);
+        bool none = false;
+        EXPECT_TRUE(ralvo->RefreshAllEx(none, none, none, none)); // nothing asked, nothing failed
+    }
 }
 } // namespace

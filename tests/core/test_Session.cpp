@@ -182,6 +182,29 @@ TEST_F(SessionFixture, LoadErrors) {
     }
 }
 
+TEST_F(SessionFixture, AModuleClaimingHugeCountsLoadsCapped) {
+    options.typeText =
+        QStringLiteral("RALVO ETH 200/200; v0102.03.04; f97; t1"); // the simulator has 127 of each
+    StartSim();
+    link->SetResponder([this](const QByteArray& w) {
+        const TTesselFormat97 r = ParseFrame(w);
+        instructions << r.instruction;
+        if (r.instruction == 0xF3)
+            return BuildFrame(r.address, r.signature, 0,
+                              "RALVO ETH 2000000000/2000000000; v0102.03.04; f97; t1");
+        return sim->HandleFrame(w);
+    });
+    link->Open();
+    ASSERT_TRUE(session.LoadWith(ICommunicationInterfacePtr(link.get()), 49));
+    EXPECT_EQ(host.inputs, kMaxInputs);
+    EXPECT_EQ(host.outputs, kMaxOutputs);
+    EXPECT_EQ(instructions.count(0x3A), kMaxOutputs); // one name request per output shown, no more
+    EXPECT_TRUE(session.Refresh());
+    TRalvoIOArray states;
+    session.Device()->GetOutputStates(states);
+    EXPECT_EQ(states.size(), kMaxOutputs);
+}
+
 TEST_F(SessionFixture, NotARalvo) {
     options.typeText = QStringLiteral("OTHER 4/4; v0102.03.04; f97");
     StartSim();

@@ -1,8 +1,10 @@
+#include "chatty_line.h"
 #include "support/LoopbackInterface.h"
 #include "u_TesselStack.h"
 #include "u_TesselStackDevice.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 const QByteArray kWorked = QByteArray::fromHex("2a61000531 02f3490d");
@@ -256,5 +258,136 @@ TEST(Stack, AWriteThatRaisesIsAFailedRequestNotAnException) {
     EXPECT_FALSE(dev->Request(0x20, "x", {}, false, 100, a));
     stack->RemoveDevice(ITesselStackDevicePtr(dev.get()));
     stack->SetCommInterface(nullptr);
+}
+} // namespace
+
+namespace {
+// Lines that never fall silent: the transaction still ends, with no answer,
+// and what the stack holds meanwhile stays within about one frame.
+TEST(Stack, ATransactionOnALineThatNeverFallsSilentEnds) {
+    struct Case {
+        const char* what;
+        double byteTime; // 0: a network link, the speed unknown
+        TChattyLine::Chunk chunk;
+        bool routed; // the peer's frames reach the devices
+    };
+    const Case cases[] = {
+        {"noise", 0.0, [](int n) { return QByteArray(4096, char('0' + n % 10)); }, false},
+        {"starts of this answer that never complete", 0.0,
+         [](int) {
+             QByteArray c;
+             for (int i = 0; i < 256; ++i)
+                 c += QByteArray("*a\xff\xff\x05\x4d", 6) + QByteArray(10, 'z');
+             return c;
+         },
+         false},
+        {"a chatty peer's frames on a fast serial line", 0.01,
+         [](int n) {
+             QByteArray c;
+             for (int i = 0; i < 100; ++i)
+                 c += Frame(6, uint8_t(n), 14, "chat");
+             return c;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        auto line = New<TChattyLine>(c.byteTime);
+        line->Open();
+        auto stack = New<TTesselStack>();
+        stack->SetCommInterface(ICommunicationInterfacePtr(line.get()));
+        auto dev6 = New<TRecordingDevice>(6);
+        stack->AddDevice(ITesselStackDevicePtr(dev6.get()));
+        line->StartStreaming(c.chunk);
+        QByteArray answer;
+        EXPECT_FALSE(stack->Transaction(5, 77, 100, answer, {}, 0x31)) << c.what;
+        EXPECT_FALSE(line->RanOut()) << c.what; // it ended while bytes kept coming
+        line->StopStreaming();
+        EXPECT_TRUE(answer.isEmpty()) << c.what;
+        EXPECT_LE(stack->LastTransactionPeakBytes(), 3 * kLargestAnswer) << c.what;
+        EXPECT_GT(line->Streamed(), 3 * kLargestAnswer) << c.what; // far more came than was kept
+        EXPECT_EQ(!dev6->frames.isEmpty(), c.routed) << c.what;
+        EXPECT_LE(stack->BufferedBytes(), kLargestAnswer) << c.what;
+    }
+
+    // For a device that is the no-answer error.
+    auto line = New<TChattyLine>(0.01);
+    line->Open();
+    auto stack = New<TTesselStack>();
+    stack->SetCommInterface(ICommunicationInterfacePtr(line.get()));
+    auto dev = New<TTesselStackDevice>(5);
+    stack->AddDevice(ITesselStackDevicePtr(dev.get()));
+    line->StartStreaming([](int) { return QByteArray(512, '~'); });
+    EXPECT_FALSE(dev->ExecE3());
+    EXPECT_FALSE(line->RanOut());
+    line->StopStreaming();
+    EXPECT_EQ(dev->GetLastError(), rrTimeout);
+}
+
+// Counts its own destruction.
+class TCountedDevice : public TTesselStackDevice {
+public:
+    TCountedDevice(uint8_t address, int* freed) : TTesselStackDevice(address), freed_(freed) {}
+    ~TCountedDevice() override { ++*freed_; }
+
+private:
+    int* freed_;
+};
+
+TEST(Stack, DroppingTheLastReferenceFreesStackDevicesAndListener) {
+    auto link = New<TLoopbackInterface>();
+    link->Open();
+    int freed = 0;
+    TIntfPtr<TCountedDevice> kept;
+    {
+        auto stack = New<TTesselStack>();
+        stack->SetCommInterface(ICommunicationInterfacePtr(link.get()));
+        // One device per case and no RemoveDevice: nothing must stay behind.
+        for (const uint8_t address : {1, 2, 3}) {
+            auto dev = New<TCountedDevice>(address, &freed);
+            stack->AddDevice(ITesselStackDevicePtr(dev.get()));
+            EXPECT_EQ(dev->GetStack().get(), static_cast<ITesselStack*>(stack.get()));
+            if (address == 3) kept = dev;
+        }
+        EXPECT_EQ(link->RefCount(), 2);
+        EXPECT_EQ(link->DataReceivedEvents().Count(), 1);
+    }
+    EXPECT_EQ(freed, 2); // the third is still held here
+    EXPECT_EQ(link->RefCount(), 1);
+    EXPECT_EQ(link->DataReceivedEvents().Count(), 0);
+    // A device that outlives its stack has none and fails its requests cleanly.
+    EXPECT_FALSE(kept->GetStack());
+    EXPECT_FALSE(kept->ExecE3());
+    kept.reset();
+    EXPECT_EQ(freed, 3);
+
+    // The transport keeps receiving after its stack went: nobody listens.
+    link->Inject(Frame(1, 1, 14));
+    link->RaiseDataReceived();
+}
+
+TEST(Stack, StacksComeAndGoWhileTheTransportReceivesOnAnotherThread) {
+    auto link = New<TLoopbackInterface>();
+    link->Open();
+    std::atomic<bool> stop{false};
+    std::atomic<int> raised{0};
+    std::thread receiver([&] {
+        for (int i = 0; i < 1000000 && !stop; ++i) {
+            link->Inject(Frame(5, uint8_t(i), 14, "x"));
+            link->RaiseDataReceived();
+            ++raised;
+        }
+    });
+    // Both sides bounded; the stacks keep coming until many notifications ran meanwhile.
+    for (int i = 0; i < 100000 && (i < 300 || raised < 5000); ++i) {
+        auto stack = New<TTesselStack>();
+        auto dev = New<TRecordingDevice>(5);
+        stack->AddDevice(ITesselStackDevicePtr(dev.get()));
+        stack->SetCommInterface(ICommunicationInterfacePtr(link.get()));
+        if (i % 2) dev.reset(); // sometimes the stack holds the last reference to its device
+    }
+    stop = true;
+    receiver.join();
+    EXPECT_EQ(link->DataReceivedEvents().Count(), 0);
+    EXPECT_EQ(link->RefCount(), 1);
 }
 } // namespace

@@ -126,8 +126,14 @@ TEST_F(SessionPanelsFixture, AbsurdAnswersShowDefaults) {
     options.typeText = QStringLiteral("RALVO ETH 900/4000; v0102.03.04; f97; t1");
     Start();
     ASSERT_TRUE(session.Load(conn, 49));
-    EXPECT_LE(list.InputCount(), 128);
-    EXPECT_LE(list.OutputCount(), 128);
-    EXPECT_LE(sim->RequestCount(), 2 * 128 + 20); // names for the panels shown, not for 4900 points
+    EXPECT_LE(list.InputCount(), kMaxInputs);
+    EXPECT_LE(list.OutputCount(), kMaxOutputs);
+    EXPECT_LE(sim->RequestCount(),
+              kMaxInputs + kMaxOutputs + 20); // names for the panels shown, not for 4900 points
+
+    // The panel list keeps the module limits: output 128 would be switched as output 0.
+    list.SetCount(100000, 100000);
+    EXPECT_EQ(list.InputCount(), kMaxInputs);
+    EXPECT_EQ(list.OutputCount(), kMaxOutputs);
 }
 } // namespace
