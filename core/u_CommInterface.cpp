@@ -16,7 +16,7 @@ int64_t TickCountMs() {
 }
 
 int64_t StreamAllowanceMs(double byteTimeMs) {
-    return byteTimeMs > 0 ? std::llround(double(kLargestAnswer) * byteTimeMs)
+    return byteTimeMs > 0 ? std::llround(double(kLongestModuleAnswer) * byteTimeMs)
                           : kStreamAllowanceUnknownSpeedMs;
 }
 

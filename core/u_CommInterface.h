@@ -32,7 +32,10 @@ constexpr qsizetype kLargestAnswer = 0xFFFF + 4;
 // Arriving bytes renew an exchange's deadline, but a line that never falls
 // silent (noise, a wrong line speed, a chatty peer) must not hold it forever:
 // the wait ends this long after its first deadline, the wire time of the
-// largest answer, or a fixed allowance where the line speed is unknown.
+// longest answer a module gives, or a fixed allowance where the line speed is
+// unknown. (The wire time of a full frame would freeze the window for over a
+// minute at 9600 bit/s; no module answer comes near that size.)
+constexpr qsizetype kLongestModuleAnswer = 1024;
 constexpr int kStreamAllowanceUnknownSpeedMs = 1000;
 int64_t StreamAllowanceMs(double byteTimeMs);
 

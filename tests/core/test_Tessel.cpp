@@ -304,7 +304,7 @@ TEST(Stack, ATransactionOnALineThatNeverFallsSilentEnds) {
         line->StopStreaming();
         EXPECT_TRUE(answer.isEmpty()) << c.what;
         EXPECT_LE(stack->LastTransactionPeakBytes(), 3 * kLargestAnswer) << c.what;
-        EXPECT_GT(line->Streamed(), 3 * kLargestAnswer) << c.what; // far more came than was kept
+        EXPECT_GT(line->Streamed(), 3 * stack->LastTransactionPeakBytes()) << c.what; // far more came than was kept
         EXPECT_EQ(!dev6->frames.isEmpty(), c.routed) << c.what;
         EXPECT_LE(stack->BufferedBytes(), kLargestAnswer) << c.what;
     }
