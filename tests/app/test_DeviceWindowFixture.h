@@ -59,10 +59,38 @@ template <class T> void WhenModal(std::function<void(T*)> act) {
     timer->start(20);
 }
 
+// Answers every modal window that shows while it lives: `act` gets each new one
+// once (the code under test is then inside that window's event loop).
+struct TModalDriver {
+    QTimer timer;
+    QPointer<QWidget> last;
+    QStringList seen; // class names, in order
+    std::function<void(QWidget*)> act;
+
+    explicit TModalDriver(std::function<void(QWidget*)> a) : act(std::move(a)) {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w || w == last) return;
+            last = w;
+            seen << QString::fromLatin1(w->metaObject()->className());
+            // Acting later lets this timer see a window that opens from within `act`.
+            QMetaObject::invokeMethod(
+                &timer,
+                [this, m = QPointer<QWidget>(w)] {
+                    if (m) act(m);
+                },
+                Qt::QueuedConnection);
+        });
+        timer.start(20);
+    }
+};
+
 struct DeviceWindowFixture : ::testing::Test {
     QTemporaryDir home;
     QByteArray savedXdg = qgetenv("XDG_DATA_HOME");
     bool hadXdg = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    bool hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     TSimOptions options;
     std::unique_ptr<TSimModule> sim;
     std::unique_ptr<TSimTcpServer> server;
@@ -73,6 +101,7 @@ struct DeviceWindowFixture : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
         QLocale::setDefault(QLocale(QLocale::Czech, QLocale::CzechRepublic));
         RegisterTransportProviders();
         CreateBubleMsg();
@@ -98,6 +127,10 @@ struct DeviceWindowFixture : ::testing::Test {
             qputenv("XDG_DATA_HOME", savedXdg);
         else
             qunsetenv("XDG_DATA_HOME");
+        if (hadConfig)
+            qputenv("XDG_CONFIG_HOME", savedConfig);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
     }
 
     void StartSim() {
