@@ -1,8 +1,6 @@
 // ralvo-desk: the desktop program.
-#include <QApplication>
+#include "u_DeskApp.h"
 
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    return 0;
+int main(int argc, char** argv) {
+    return RunDesk(argc, argv);
 }

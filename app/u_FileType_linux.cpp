@@ -16,7 +16,7 @@
 
 #include "u_Helpers.h"
 
-Q_LOGGING_CATEGORY(lcFileType, "ralvo.filetype", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcFileType, "ralvo.filetype", QtCriticalMsg)
 
 namespace {
 
@@ -209,8 +209,8 @@ void RunUpdateTool(const QString& tool, const QString& folder) {
     const QString exe = QStandardPaths::findExecutable(tool);
     if (exe.isEmpty() || !QFileInfo(folder).isDir()) return;
     QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
     p.start(exe, {folder});
     if (!p.waitForStarted(5000)) return;
     if (!p.waitForFinished(10000)) {

@@ -9,7 +9,7 @@
 
 #include "u_Helpers.h"
 
-Q_LOGGING_CATEGORY(lcSettings, "ralvo.settings", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcSettings, "ralvo.settings", QtCriticalMsg)
 
 namespace {
 TDM* gDM = nullptr;
@@ -77,8 +77,19 @@ bool TDM::Save() {
             qCWarning(lcSettings) << "cannot write" << SettingsFileName << file.errorString();
             return false;
         }
+        // Always UTF-8: a file that came in another encoding (a Central European
+        // code page, Latin-1) would otherwise be written with its old declaration
+        // over UTF-8 bytes, or lose the characters that encoding lacks.
+        const QDomProcessingInstruction decl = Settings.createProcessingInstruction(
+            QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"UTF-8\""));
+        const QDomNode first = Settings.firstChild();
+        if (first.isProcessingInstruction() && first.nodeName() == QLatin1String("xml"))
+            Settings.replaceChild(decl, first);
+        else
+            Settings.insertBefore(decl, first);
         QTextStream out(&file);
-        Settings.save(out, 2);
+        out.setEncoding(QStringConverter::Utf8);
+        Settings.save(out, 2, QDomNode::EncodingFromTextStream);
         out.flush();
         if (out.status() != QTextStream::Ok) {
             file.cancelWriting();

@@ -117,12 +117,12 @@ TfOutputSet::TfOutputSet(TRalvoAgreg& session, int index, TfrmRPanelBase* panel,
 
     auto* gbLimits = new QGroupBox(QStringLiteral(" Teplotní meze "), tsThermo);
     gbLimits->setObjectName(QStringLiteral("gbLimits"));
-    Text(gbLimits, QStringLiteral("Nižší teplota (TempY)"), {10, 24, 132, 24});
-    seTempY = NumberEdit(gbLimits, "seTempY", 0.1, {144, 24, 64, 24});
-    Text(gbLimits, QStringLiteral("°C"), {212, 24, 20, 24});
-    Text(gbLimits, QStringLiteral("Vyšší teplota (TempX)"), {10, 54, 132, 24});
-    seTempX = NumberEdit(gbLimits, "seTempX", 0.1, {144, 54, 64, 24});
-    Text(gbLimits, QStringLiteral("°C"), {212, 54, 20, 24});
+    Text(gbLimits, QStringLiteral("Nižší teplota (TempY)"), {8, 24, 132, 24});
+    seTempY = NumberEdit(gbLimits, "seTempY", 0.1, {138, 24, 64, 24});
+    Text(gbLimits, QStringLiteral("°C"), {205, 24, 18, 24});
+    Text(gbLimits, QStringLiteral("Vyšší teplota (TempX)"), {8, 54, 132, 24});
+    seTempX = NumberEdit(gbLimits, "seTempX", 0.1, {138, 54, 64, 24});
+    Text(gbLimits, QStringLiteral("°C"), {205, 54, 18, 24});
     auto* gbErr = new QGroupBox(QStringLiteral(" Akce při chybě čidla "), tsThermo);
     gbErr->setObjectName(QStringLiteral("gbErr"));
     cbErrA =
@@ -178,8 +178,8 @@ void TfOutputSet::cbTAkceChange() {
     gbAction->setGeometry(12, 44, 384, bottom);
     // The other groups follow the action group.
     const int y = gbAction->geometry().bottom() + 1 + 8;
-    tsThermo->findChild<QGroupBox*>(QStringLiteral("gbLimits"))->setGeometry(12, y, 236, 88);
-    tsThermo->findChild<QGroupBox*>(QStringLiteral("gbErr"))->setGeometry(256, y, 140, 88);
+    tsThermo->findChild<QGroupBox*>(QStringLiteral("gbLimits"))->setGeometry(12, y, 226, 88);
+    tsThermo->findChild<QGroupBox*>(QStringLiteral("gbErr"))->setGeometry(244, y, 152, 88);
 }
 
 bool TfOutputSet::ValidateEdits() {

@@ -3,6 +3,9 @@
 // written to the module; the output's panel then shows what the module reports.
 
 #include <QDialog>
+#include <QPointer>
+
+#include "ufrmRPanelBase.h"
 
 class QButtonGroup;
 class QComboBox;
@@ -13,7 +16,6 @@ class QRadioButton;
 class QTabWidget;
 class TDoubleEdit;
 class TRalvoAgreg;
-class TfrmRPanelBase;
 
 class TfOutputSet : public QDialog {
     Q_OBJECT
@@ -56,7 +58,7 @@ private:
 
     TRalvoAgreg& session_;
     int index_;
-    TfrmRPanelBase* panel_;
+    QPointer<TfrmRPanelBase> panel_; // the list may rebuild its panels while the dialog is open
     bool saved_ = false;
 };
 

@@ -67,10 +67,15 @@ QString FromModuleText(const QByteArray& bytes) {
     return QString::fromLatin1(bytes);
 }
 
-QByteArray ToModuleText(const QString& text) {
+// False when the text holds a character the module cannot store.
+bool ToModuleText(const QString& text, QByteArray& bytes) {
     QStringEncoder enc("windows-1250");
-    if (enc.isValid()) return enc.encode(text);
-    return text.toLatin1();
+    if (!enc.isValid()) {
+        bytes = text.toLatin1();
+        return QString::fromLatin1(bytes) == text;
+    }
+    bytes = enc.encode(text);
+    return !enc.hasError();
 }
 
 // The user data answer is a 0x00, the text, and a closing 0x00 when it is short.
@@ -488,16 +493,22 @@ void TfSettings::ResetCounter() {
 void TfSettings::ConfigureOutput() {
     if (!(session_.Features() & TRalvoAgreg::ffOutputModes)) return;
     const int row = SelectedRow(lwOutput);
-    TfrmRPanelBase* p = OutputPanel(row);
-    if (!p) return;
-    if (ShowOutputSet(session_, row, this)) FillRow(lwOutput->topLevelItem(row), p);
+    if (!OutputPanel(row)) return;
+    if (!ShowOutputSet(session_, row, this)) return;
+    // Looked up again: the panels may have been rebuilt meanwhile.
+    if (TfrmRPanelBase* p = OutputPanel(row); p && row < lwOutput->topLevelItemCount())
+        FillRow(lwOutput->topLevelItem(row), p);
 }
 
 void TfSettings::SaveSettings() {
     IRalvoPtr dev = session_.Device();
     if (!dev) return;
-    if (txtUserData->isEnabled() && !dev->WriteUserData(ToModuleText(txtUserData->text())))
-        throw ERalvoError(QStringLiteral("Nepodařilo se uložit uživatelská data."));
+    if (txtUserData->isEnabled()) {
+        // A character the module cannot hold is refused rather than stored as a substitute.
+        QByteArray bytes;
+        if (!ToModuleText(txtUserData->text(), bytes) || !dev->WriteUserData(bytes))
+            throw ERalvoError(QStringLiteral("Nepodařilo se uložit uživatelská data."));
+    }
     if (chAutoNot->isEnabled() && !dev->WriteAutoSendRaw(chAutoNot->isChecked() ? 1 : 0))
         throw ERalvoError(QStringLiteral("Nepodařilo se nastavit samovolné vysílání."));
     if (txtAddr->isEnabled()) {

@@ -1,0 +1,111 @@
+#pragma once
+// The program's first window: the list of saved connection profiles, the
+// commands that open, copy, rename and delete them, the global menu, and the
+// opening services every other window uses (OpenSpec, OpenConn, CheckDevice).
+
+#include "u_CommInterface.h"
+#include "u_DeskMain.h"
+#include "u_Profiles.h"
+
+#include <QStringList>
+#include <QWidget>
+
+class QAction;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QMenu;
+class TfrmTlac;
+class TDM;
+
+class TfRalvoBMain : public QWidget, public IDeskMain {
+    Q_OBJECT
+public:
+    explicit TfRalvoBMain(QWidget* parent = nullptr);
+    ~TfRalvoBMain() override;
+
+    // Item data roles of a profile entry.
+    enum { roleConnDef = Qt::UserRole + 1, roleDescription, roleFileName };
+
+    // Opening services; errors are raised as ERalvoError with the message to show.
+    bool OpenSpec(const QString& spec, uint8_t defaultAddress = 254);
+    bool OpenConn(const QString& connString, uint8_t address);
+    static bool CheckDevice(const ICommunicationInterfacePtr& intf, uint8_t address);
+
+    // Rebuilds the list from the profiles folder (or `folder`), keeping the selection.
+    void ListProfiles(const QString& folder = {});
+
+    // Acts on the command line's specification: true when the device window
+    // opened; otherwise the error was shown (caption "Ralvo Desk - " + spec).
+    bool HandleCommandLine(const QString& spec);
+
+    // Profile commands on the selected entry (the menu handlers call these).
+    void ConnectSelected();
+    void DeleteSelected();
+    void ShowSelectedProperties();
+    void SaveSelectedCopy();
+    bool CopySelectedTo(const QString& target);
+    void OpenOtherFile();
+    // Renames the profile in `fileName` (an entry's caption was edited).
+    void RenameProfileEntry(const QString& fileName, const QString& newName);
+    // Copies dropped profile files into the profiles folder; true when any was copied.
+    bool ImportProfiles(const QStringList& files);
+
+    // Ends the program the way closing the last window does (also on SIGTERM).
+    void CloseProgram();
+
+    // IDeskMain
+    void DeviceWindowShown() override;
+    void DeviceWindowClosed() override;
+    void SetClosing(bool on) override { closing_ = on; }
+    void SetStartedWithSpec(bool on) override { startedWithSpec_ = on; }
+    QString CurrentSpec() const override { return currentSpec_; }
+    void SetCurrentSpec(const QString& spec) { currentSpec_ = spec; }
+    bool Closing() const { return closing_; }
+    bool StartedWithSpec() const { return startedWithSpec_; }
+
+    QListWidget* lvProfiles = nullptr;
+    TfrmTlac* cmdCon = nullptr;
+    TfrmTlac* frmTlac1 = nullptr;
+    TfrmTlac* cmdGlobalSet = nullptr;
+    QLabel* lblVersion = nullptr;
+    QMenu* pmGlobal = nullptr;
+    QMenu* pmList = nullptr;
+    QAction* Pripojit1 = nullptr;
+    QAction* Pripojitjine1 = nullptr;
+    QAction* Odstranit1 = nullptr;
+    QAction* Vlastnosti1 = nullptr;
+    QAction* Ulozitkopii1 = nullptr;
+    QAction* Obecnnastaven1 = nullptr;
+    QAction* Zaslatdotesselterminlu1 = nullptr;
+    QAction* NastavitTimeout1 = nullptr;
+    QAction* NastavitTimeout2 = nullptr;
+    QAction* ekatceltimeoutnaodpov1 = nullptr;
+    QAction* ekatceltimeoutnaodpov2 = nullptr;
+
+signals:
+    // The program should end now (the main window closed, or the device window
+    // closed while the program was to end with it).
+    void ProgramEnded();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void BuildForm();
+    void UpdateListActions();
+    bool OpenConnWith(const QString& connString, uint8_t address, const TConnectRec* profile);
+    void AskTimeout();
+    void ShowError(const QString& message, const QString& caption = {});
+    QListWidgetItem* Selected() const;
+
+    TDM* dm_ = nullptr;
+    QString currentSpec_;
+    bool startedWithSpec_ = false;
+    bool closing_ = false;
+    bool building_ = false; // the list is being rebuilt: item changes are not renames
+};

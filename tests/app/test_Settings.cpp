@@ -1,0 +1,160 @@
+// The settings store: first start, round trip through RConfig.xml, and files
+// that must be left exactly as they were.
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include "app_test_util.h"
+#include "udmDM.h"
+#include "ufGlobalSet.h"
+
+namespace {
+
+QByteArray ReadAll(const QString& fileName) {
+    QFile f(fileName);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& fileName, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    QFile f(fileName);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+} // namespace
+
+TEST(Settings, FirstStartCreatesTheFileAtTheEnd) {
+    TTempXdg xdg;
+    EXPECT_EQ(DM(), nullptr);
+    {
+        TDM dm;
+        EXPECT_EQ(DM(), &dm);
+        EXPECT_EQ(dm.SettingsFileName, xdg.SettingsFile());
+        ASSERT_TRUE(dm.SettingsActive);
+        EXPECT_TRUE(QFileInfo(xdg.Data() + QStringLiteral("/RalvoDesk")).isDir());
+        EXPECT_FALSE(QFile::exists(xdg.SettingsFile())) << "nothing is written before the end";
+        const QDomElement root = dm.Settings.documentElement();
+        EXPECT_EQ(root.tagName(), QStringLiteral("settings"));
+        EXPECT_FALSE(FindChildElement(root, QStringLiteral("recentvalues")).isNull());
+
+        // What the new-connection dialog stores after a successful connection.
+        QDomElement recent = SettingsElement(QStringLiteral("recentvalues"), true);
+        recent.setAttribute(QStringLiteral("lastsel"), QStringLiteral("com"));
+        QDomElement com = ChildElement(recent, QStringLiteral("com"));
+        com.setAttribute(QStringLiteral("comport"), QStringLiteral("3"));
+        com.setAttribute(QStringLiteral("baudrate"), QStringLiteral("<vyhledat>"));
+        com.setAttribute(QStringLiteral("addr"), QStringLiteral("Ř&\"1\""));
+    }
+    EXPECT_EQ(DM(), nullptr);
+    ASSERT_TRUE(QFile::exists(xdg.SettingsFile()));
+
+    TDM again;
+    ASSERT_TRUE(again.SettingsActive);
+    const QDomElement recent = SettingsElement(QStringLiteral("recentvalues"));
+    EXPECT_EQ(recent.attribute(QStringLiteral("lastsel")), QStringLiteral("com"));
+    const QDomElement com = FindChildElement(recent, QStringLiteral("com"));
+    EXPECT_EQ(com.attribute(QStringLiteral("comport")), QStringLiteral("3"));
+    EXPECT_EQ(com.attribute(QStringLiteral("baudrate")), QStringLiteral("<vyhledat>"));
+    EXPECT_EQ(com.attribute(QStringLiteral("addr")), QStringLiteral("Ř&\"1\""));
+}
+
+TEST(Settings, ExistingFileKeepsWhatItHoldsAndIsReplacedWhole) {
+    TTempXdg xdg;
+    WriteAll(xdg.SettingsFile(),
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<settings><recentvalues lastsel=\"tcp\"><tcp ip=\"127.0.0.1\" port=\"10001\" udp=\"False\"/>"
+             "<com comport=\"2\"/></recentvalues><global pwd=\"\" repeat=\"False\"/></settings>\n");
+    {
+        TDM dm;
+        ASSERT_TRUE(dm.SettingsActive);
+        SettingsElement(QStringLiteral("recentvalues"))
+            .setAttribute(QStringLiteral("lastsel"), QStringLiteral("eth"));
+        EXPECT_TRUE(dm.Save());
+    }
+    TDM dm;
+    const QDomElement recent = SettingsElement(QStringLiteral("recentvalues"));
+    EXPECT_EQ(recent.attribute(QStringLiteral("lastsel")), QStringLiteral("eth"));
+    EXPECT_EQ(FindChildElement(recent, QStringLiteral("tcp")).attribute(QStringLiteral("port")),
+              QStringLiteral("10001"));
+    EXPECT_EQ(FindChildElement(recent, QStringLiteral("com")).attribute(QStringLiteral("comport")),
+              QStringLiteral("2"));
+    EXPECT_EQ(SettingsElement(QStringLiteral("global")).attribute(QStringLiteral("repeat")),
+              QStringLiteral("False"));
+    // The replacement went through a temporary file that is gone now.
+    EXPECT_EQ(QDir(xdg.Data() + QStringLiteral("/RalvoDesk")).entryList(QDir::Files),
+              QStringList{QStringLiteral("RConfig.xml")});
+}
+
+TEST(Settings, FileInAnotherEncodingIsWrittenBackAsUtf8) {
+    const QList<QByteArray> encodings = {"windows-1250", "ISO-8859-2"};
+    for (const QByteArray& encoding : encodings) {
+        SCOPED_TRACE(encoding.toStdString());
+        TTempXdg xdg;
+        // "Přístroj" in either of the two Central European encodings.
+        WriteAll(xdg.SettingsFile(), "<?xml version=\"1.0\" encoding=\"" + encoding +
+                                         "\"?>\n<settings><recentvalues><com addr=\"P\xf8\xedstroj\"/>"
+                                         "</recentvalues></settings>\n");
+        {
+            TDM dm;
+            ASSERT_TRUE(dm.SettingsActive);
+            const QDomElement com =
+                FindChildElement(SettingsElement(QStringLiteral("recentvalues")), QStringLiteral("com"));
+            EXPECT_EQ(com.attribute(QStringLiteral("addr")), QStringLiteral("Přístroj"));
+            SettingsElement(QStringLiteral("recentvalues"))
+                .setAttribute(QStringLiteral("lastsel"), QStringLiteral("ž"));
+        }
+        const QByteArray written = ReadAll(xdg.SettingsFile());
+        EXPECT_TRUE(written.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"))
+            << written.toStdString();
+        EXPECT_TRUE(written.contains("P\xc5\x99\xc3\xadstroj"));
+        TDM again;
+        const QDomElement recent = SettingsElement(QStringLiteral("recentvalues"));
+        EXPECT_EQ(recent.attribute(QStringLiteral("lastsel")), QStringLiteral("ž"));
+        EXPECT_EQ(FindChildElement(recent, QStringLiteral("com")).attribute(QStringLiteral("addr")),
+                  QStringLiteral("Přístroj"));
+    }
+}
+
+TEST(Settings, MalformedFileIsLeftByteForByte) {
+    const QList<QByteArray> files = {
+        QByteArray(),                                           // empty
+        QByteArray("<settings><recentvalues lastsel=\"com\">"), // cut short
+        QByteArray("<settings><global pwd=\"x\"></settings>"),  // mismatched tags
+        QByteArray("not xml at all\n"),                         //
+        QByteArray("\xff\xfe\x00<\x01\x02 garbage", 14),        // binary
+        QByteArray("<?xml version=\"1.0\"?>\n<a/><b/>"),        // two roots
+    };
+    for (const QByteArray& bad : files) {
+        SCOPED_TRACE(bad.toStdString());
+        TTempXdg xdg;
+        WriteAll(xdg.SettingsFile(), bad);
+        {
+            TDM dm;
+            EXPECT_FALSE(dm.SettingsActive);
+            EXPECT_TRUE(SettingsElement(QStringLiteral("recentvalues"), true).isNull());
+            EXPECT_FALSE(dm.Save());
+            // Without a document the run goes on with the defaults.
+            ApplyGlobalSettings();
+            EXPECT_FALSE(GlobalSettings().LockEnabled);
+            EXPECT_TRUE(GlobalSettings().PeriodicRefresh);
+        }
+        EXPECT_EQ(ReadAll(xdg.SettingsFile()), bad);
+        EXPECT_EQ(QDir(xdg.Data() + QStringLiteral("/RalvoDesk")).entryList(QDir::Files),
+                  QStringList{QStringLiteral("RConfig.xml")});
+    }
+}
+
+TEST(Settings, UnwritablePlaceFailsQuietly) {
+    TTempXdg xdg;
+    // A plain file where the folder should be: neither the folder nor the
+    // settings file can be made.
+    WriteAll(xdg.Data() + QStringLiteral("/blocker"), "x");
+    const QString fileName = xdg.Data() + QStringLiteral("/blocker/RConfig.xml");
+    TDM dm(fileName);
+    EXPECT_EQ(dm.SettingsFileName, fileName);
+    EXPECT_TRUE(dm.SettingsActive);
+    EXPECT_FALSE(dm.Save());
+    EXPECT_EQ(ReadAll(xdg.Data() + QStringLiteral("/blocker")), QByteArray("x"));
+}
