@@ -829,9 +829,11 @@ void TfRalvoB::tlRefrClick() {
 void TfRalvoB::tlReconnClick() {
     const ICommunicationInterfacePtr intf = Transport();
     if (!intf) return;
+    QPointer<TfRalvoB> self(this);
     if (intf->GetActive()) intf->SetActive(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    intf->SetActive(true);
+    intf->SetActive(true); // a network open lets events run meanwhile
+    if (!self) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (intf->GetActive()) {
         SetWidgetShown(tlReconn, false);

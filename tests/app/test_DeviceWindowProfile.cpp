@@ -25,6 +25,8 @@ struct DeviceWindowProfile : DeviceWindowFixture {
         profile.Address = 49;
         profile.Name = QStringLiteral("Dílna");
     }
+    // A path under the temporary data folder.
+    QString Home(const QString& relative) const { return xdg.Data() + QLatin1Char('/') + relative; }
     QString WriteProfile(const QString& path) {
         profile.FileName = path;
         EXPECT_TRUE(WriteProfileRecord(profile));
@@ -40,7 +42,7 @@ struct DeviceWindowProfile : DeviceWindowFixture {
 TEST_F(DeviceWindowProfile, TheMenuFollowsWhereTheProfileIs) {
     struct Case {
         const char* name;
-        QString file; // relative to the temporary home; empty: unsaved
+        QString file; // under the temporary data folder; empty: unsaved
         bool addEnabled, addChecked, saveEnabled;
     } const cases[] = {
         {"in the favourites", QStringLiteral("RalvoDesk/Favorities/Dílna.rdk"), false, true, true},
@@ -52,8 +54,8 @@ TEST_F(DeviceWindowProfile, TheMenuFollowsWhereTheProfileIs) {
         if (c.file.isEmpty()) {
             profile.FileName.clear();
         } else {
-            QDir(home.path()).mkpath(QFileInfo(c.file).path());
-            WriteProfile(home.filePath(c.file));
+            QDir(xdg.Data()).mkpath(QFileInfo(c.file).path());
+            WriteProfile(Home(c.file));
         }
         TfRalvoB* w = Open(&profile);
         ASSERT_TRUE(w);
@@ -67,7 +69,7 @@ TEST_F(DeviceWindowProfile, TheMenuFollowsWhereTheProfileIs) {
 }
 
 TEST_F(DeviceWindowProfile, SavingChangesWritesTheLinkAsItIsNow) {
-    const QString file = WriteProfile(home.filePath(QStringLiteral("Dílna.rdk")));
+    const QString file = WriteProfile(Home(QStringLiteral("Dílna.rdk")));
     TfRalvoB* w = Open(&profile);
     ASSERT_TRUE(w);
     w->mSaveChanges->trigger();
@@ -81,45 +83,37 @@ TEST_F(DeviceWindowProfile, SavingChangesWritesTheLinkAsItIsNow) {
 }
 
 TEST_F(DeviceWindowProfile, AProfileThatCannotBeWrittenIsSaidAndKept) {
-    WriteProfile(home.filePath(QStringLiteral("Dílna.rdk")));
+    WriteProfile(Home(QStringLiteral("Dílna.rdk")));
     TfRalvoB* w = Open(&profile);
     ASSERT_TRUE(w);
     // A folder where the file should be.
-    const QString unwritable = home.filePath(QStringLiteral("blok.rdk"));
-    ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("blok.rdk")));
+    const QString unwritable = Home(QStringLiteral("blok.rdk"));
+    ASSERT_TRUE(QDir(xdg.Data()).mkdir(QStringLiteral("blok.rdk")));
     w->Profile().FileName = unwritable;
     const QString before = w->Profile().ConnString;
-    QString message;
-    TModalDriver driver([&](QWidget* m) {
-        if (auto* box = qobject_cast<QMessageBox*>(m)) {
-            message = box->text();
-            box->accept();
-        }
-    });
+    TModalScript script({CloseBox()});
     w->mSaveChanges->trigger();
-    EXPECT_EQ(message, QStringLiteral("Profil nelze uložit (") + unwritable + QLatin1Char(')'));
+    ASSERT_EQ(script.Seen.size(), 1);
+    EXPECT_EQ(script.Seen[0].Text, QStringLiteral("Profil nelze uložit (") + unwritable + QLatin1Char(')'));
+    EXPECT_EQ(script.Seen[0].Icon, QMessageBox::Critical);
     EXPECT_EQ(w->Profile().ConnString, before);
     EXPECT_TRUE(QFileInfo(unwritable).isDir());
 }
 
 TEST_F(DeviceWindowProfile, SaveAsWritesACopyAndFollowsIt) {
-    WriteProfile(home.filePath(QStringLiteral("Dílna.rdk")));
+    WriteProfile(Home(QStringLiteral("Dílna.rdk")));
     TfRalvoB* w = Open(&profile);
     ASSERT_TRUE(w);
-    const QString target = home.filePath(QStringLiteral("kopie.rdk"));
+    const QString target = Home(QStringLiteral("kopie.rdk"));
     QString proposed;
-    TModalDriver driver([&](QWidget* m) {
-        if (auto* sd = qobject_cast<QFileDialog*>(m)) {
-            auto* name = sd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            ASSERT_TRUE(name);
-            proposed = name->text();
-            name->setText(target);
-            QTest::keyClick(name, Qt::Key_Return);
-        } else if (auto* box = qobject_cast<QMessageBox*>(m)) {
-            ADD_FAILURE() << box->text().toStdString(); // e.g. an overwrite question
-            box->reject();
-        }
-    });
+    TModalScript script({[&](QWidget* m) {
+        ASSERT_TRUE(qobject_cast<QFileDialog*>(m));
+        auto* name = m->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name);
+        proposed = name->text();
+        name->setText(target);
+        QTest::keyClick(name, Qt::Key_Return);
+    }});
     w->mSaveAs->trigger();
     EXPECT_EQ(proposed, QStringLiteral("Dílna.rdk"));
     EXPECT_EQ(w->Profile().FileName, target);
@@ -133,15 +127,17 @@ TEST_F(DeviceWindowProfile, AddingAnUnsavedConnectionToTheFavourites) {
     TfRalvoB* w = Open(&profile);
     ASSERT_TRUE(w);
     QString proposed;
-    TModalDriver driver([&](QWidget* m) {
-        if (auto* dlg = qobject_cast<QInputDialog*>(m)) {
-            EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Přidat profil"));
-            EXPECT_EQ(dlg->labelText(), QStringLiteral("Zadejte název nového profilu"));
-            proposed = dlg->textValue();
-            dlg->setTextValue(QStringLiteral("Dílna/sever"));
-            dlg->accept();
-        }
-    });
+    TModalScript script({[&](QWidget* m) {
+        auto* dlg = qobject_cast<QInputDialog*>(m);
+        ASSERT_TRUE(dlg);
+        EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Přidat profil"));
+        EXPECT_EQ(dlg->labelText(), QStringLiteral("Zadejte název nového profilu"));
+        auto* edit = dlg->findChild<QLineEdit*>();
+        proposed = edit->text();
+        edit->selectAll();
+        TypeText(edit, QStringLiteral("Dílna/sever"));
+        QTest::keyClick(edit, Qt::Key_Return);
+    }});
     w->mAddFavourite->trigger();
     EXPECT_EQ(proposed, QStringLiteral("RALVO ETH 8/8 127.0.0.1:%1").arg(port));
     const QString file = QDir(ProfilesFolder()).filePath(QStringLiteral("Dílna-sever.rdk"));
@@ -156,24 +152,25 @@ TEST_F(DeviceWindowProfile, AddingAnUnsavedConnectionToTheFavourites) {
 // A profile from elsewhere whose file name is taken in the favourites: the
 // question decides.
 TEST_F(DeviceWindowProfile, AddingOverAnExistingFavourite) {
-    QDir(home.path()).mkpath(QStringLiteral("jinde"));
+    QDir(xdg.Data()).mkpath(QStringLiteral("jinde"));
     for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
         SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
         const QString favourite = QDir(ProfilesFolder()).filePath(QStringLiteral("Dílna.rdk"));
         ASSERT_TRUE(
             SaveProfile(favourite, QStringLiteral("CONN:provider=TCP;port=1"), QStringLiteral("Stará"), {}));
-        WriteProfile(home.filePath(QStringLiteral("jinde/Dílna.rdk")));
+        WriteProfile(Home(QStringLiteral("jinde/Dílna.rdk")));
         TfRalvoB* w = Open(&profile);
         ASSERT_TRUE(w);
-        QString question;
-        TModalDriver driver([&](QWidget* m) {
-            if (auto* box = qobject_cast<QMessageBox*>(m)) {
-                question = box->text();
-                box->button(answer)->click();
-            }
-        });
+        TModalScript script({[&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            ASSERT_TRUE(box);
+            QTest::mouseClick(box->button(answer), Qt::LeftButton);
+        }});
         w->mAddFavourite->trigger();
-        EXPECT_EQ(question, QStringLiteral("Profil Dílna již v oblíbených existuje. Chcete ho přepsat?"));
+        ASSERT_EQ(script.Seen.size(), 1);
+        EXPECT_EQ(script.Seen[0].Text,
+                  QStringLiteral("Profil Dílna již v oblíbených existuje. Chcete ho přepsat?"));
+        EXPECT_EQ(script.Seen[0].Icon, QMessageBox::Question);
         QString connDef, name, description;
         ASSERT_TRUE(LoadProfile(favourite, connDef, name, description));
         EXPECT_EQ(name, answer == QMessageBox::Yes ? QStringLiteral("Dílna") : QStringLiteral("Stará"));
@@ -183,20 +180,20 @@ TEST_F(DeviceWindowProfile, AddingOverAnExistingFavourite) {
 
 TEST_F(DeviceWindowProfile, PropertiesShowTheProfile) {
     profile.Description.clear();
-    const QString file = WriteProfile(home.filePath(QStringLiteral("Dílna.rdk")));
+    const QString file = WriteProfile(Home(QStringLiteral("Dílna.rdk")));
     TfRalvoB* w = Open(&profile);
     ASSERT_TRUE(w);
     w->Profile().Description.clear();
     QString caption, description, conn, fileText;
-    TModalDriver driver([&](QWidget* m) {
-        if (auto* info = qobject_cast<TfRInfo*>(m)) {
-            caption = info->lblCaption->text();
-            description = info->lblDesc->text();
-            conn = info->lblConn->text();
-            fileText = info->lblFile->text();
-            info->close();
-        }
-    });
+    TModalScript script({[&](QWidget* m) {
+        auto* info = qobject_cast<TfRInfo*>(m);
+        ASSERT_TRUE(info);
+        caption = info->lblCaption->text();
+        description = info->lblDesc->text();
+        conn = info->lblConn->text();
+        fileText = info->lblFile->text();
+        QTest::keyClick(info, Qt::Key_Escape);
+    }});
     w->mProfileProps->trigger();
     EXPECT_EQ(caption, QStringLiteral("Dílna"));
     EXPECT_EQ(description, QStringLiteral("RALVO ETH 8/8; v0102.03.04; f97; t1"));

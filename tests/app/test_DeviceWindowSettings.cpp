@@ -43,46 +43,48 @@ TEST_F(DeviceWindowSettings, ThePasswordLockGuardsTheDialogs) {
         uint8_t areas;
         bool deviceSettings; // tlSetup, else cmdGlobalSet
         QString entry;       // empty: the prompt is cancelled
-        QStringList expected;
+        QStringList dialogs; // what shows, in order
     } const cases[] = {
-        {"device, right", 0x05, true, QStringLiteral("tajne"), {"TfPasswordInput", "TfSettings"}},
-        {"device, wrong", 0x05, true, QStringLiteral("jine"), {"TfPasswordInput", "QMessageBox"}},
+        {"device, right", 0x05, true, QStringLiteral("tajné"), {"TfPasswordInput", "TfSettings"}},
+        {"device, wrong", 0x05, true, QStringLiteral("jiné"), {"TfPasswordInput", "box"}},
         {"device, cancelled", 0x05, true, {}, {"TfPasswordInput"}},
-        {"device not guarded", 0x01, true, QStringLiteral("tajne"), {"TfSettings"}},
-        {"global, right", 0x01, false, QStringLiteral("tajne"), {"TfPasswordInput", "TfGlobalSet"}},
-        {"global, wrong", 0x01, false, QStringLiteral("jine"), {"TfPasswordInput", "QMessageBox"}},
+        {"device not guarded", 0x01, true, QStringLiteral("tajné"), {"TfSettings"}},
+        {"global, right", 0x01, false, QStringLiteral("tajné"), {"TfPasswordInput", "TfGlobalSet"}},
+        {"global, wrong", 0x01, false, QStringLiteral("jiné"), {"TfPasswordInput", "box"}},
     };
     TfRalvoB* w = Open();
     ASSERT_TRUE(w);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Lock(QStringLiteral("tajne"), c.areas);
-        QString message;
+        Lock(QStringLiteral("tajné"), c.areas);
         int divisorInside = 0;
-        TModalDriver driver([&](QWidget* m) {
-            if (auto* prompt = qobject_cast<TfPasswordInput*>(m)) {
-                EXPECT_EQ(prompt->windowTitle(), QStringLiteral("Zámek"));
-                if (c.entry.isEmpty()) {
-                    prompt->cmdCancel->click();
-                } else {
-                    QTest::keyClicks(prompt->txtPwd, c.entry);
-                    prompt->cmdOK->click();
-                }
-            } else if (auto* box = qobject_cast<QMessageBox*>(m)) {
-                message = box->text();
-                box->accept();
-            } else if (auto* dlg = qobject_cast<QDialog*>(m)) {
-                divisorInside = w->RefreshDivisor();
-                dlg->reject();
-            }
-        });
-        QTest::mouseClick((c.deviceSettings ? w->tlSetup : w->cmdGlobalSet)->Button, Qt::LeftButton);
-        EXPECT_EQ(driver.seen, c.expected);
-        if (c.expected.contains(QStringLiteral("QMessageBox"))) {
-            EXPECT_EQ(message, QStringLiteral("Neplatné heslo."));
+        QList<TModalScript::Step> steps;
+        for (const QString& kind : c.dialogs) {
+            if (kind == QLatin1String("TfPasswordInput"))
+                steps << (c.entry.isEmpty() ? CancelDialog() : TypeAndConfirm(c.entry));
+            else if (kind == QLatin1String("box"))
+                steps << CloseBox();
+            else
+                steps << [&](QWidget* m) {
+                    divisorInside = w->RefreshDivisor();
+                    QMetaObject::invokeMethod(m, "reject", Qt::QueuedConnection);
+                };
         }
-        if (c.expected.contains(QStringLiteral("TfSettings"))) {
-            EXPECT_EQ(divisorInside, 5); // polls every fifth tick
+        TModalScript script(steps);
+        QTest::mouseClick((c.deviceSettings ? w->tlSetup : w->cmdGlobalSet)->Button, Qt::LeftButton);
+        QStringList seen;
+        for (const TSeenDialog& d : script.Seen)
+            seen << d.Kind;
+        EXPECT_EQ(seen, c.dialogs);
+        for (const TSeenDialog& d : script.Seen) {
+            if (d.Kind == QLatin1String("TfPasswordInput")) {
+                EXPECT_EQ(d.Title, QStringLiteral("Zámek"));
+            } else if (d.Kind == QLatin1String("box")) {
+                EXPECT_EQ(d.Text, QStringLiteral("Neplatné heslo."));
+            }
+        }
+        if (c.dialogs.contains(QStringLiteral("TfSettings"))) {
+            EXPECT_EQ(divisorInside, 5); // polls every fifth tick meanwhile
         }
         EXPECT_EQ(w->RefreshDivisor(), 1);
     }
@@ -94,12 +96,12 @@ TEST_F(DeviceWindowSettings, PeriodicRefreshSwitchedInTheGlobalSettings) {
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->tlRefr->isVisible());
     for (bool periodic : {false, true}) {
-        TModalDriver driver([&](QWidget* m) {
-            if (auto* dlg = qobject_cast<TfGlobalSet*>(m)) {
-                dlg->chRepeat->setChecked(periodic);
-                dlg->BitBtn1->click();
-            }
-        });
+        TModalScript script({[&](QWidget* m) {
+            auto* dlg = qobject_cast<TfGlobalSet*>(m);
+            ASSERT_TRUE(dlg);
+            if (dlg->chRepeat->isChecked() != periodic) ClickCheck(dlg->chRepeat);
+            QTest::mouseClick(dlg->BitBtn1, Qt::LeftButton);
+        }});
         QTest::mouseClick(w->cmdGlobalSet->Button, Qt::LeftButton);
         EXPECT_EQ(GlobalSettings().PeriodicRefresh, periodic);
         EXPECT_EQ(w->tlRefr->isVisible(), !periodic);
