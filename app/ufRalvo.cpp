@@ -412,6 +412,7 @@ void TfRalvoB::BuildControls() {
     imgHolder->resize(25, 25);
     sbPanels->setWidget(pnlScroll);
     sbPanels->installEventFilter(this);
+    sbPanels->viewport()->installEventFilter(this);
 
     connect(tlReconn, &TfrmTlac::Click, this, &TfRalvoB::tlReconnClick);
     connect(tlRefr, &TfrmTlac::Click, this, &TfRalvoB::tlRefrClick);
@@ -516,10 +517,21 @@ void TfRalvoB::closeEvent(QCloseEvent* e) {
 
 bool TfRalvoB::eventFilter(QObject* watched, QEvent* event) {
     if (watched == sbPanels && event->type() == QEvent::Resize) {
+        relayoutBudget_ = kRelayouts;
         if (layoutReady_)
             RearrangePanels();
         else
             timResize->start();
+    } else if (watched == sbPanels->viewport() && event->type() == QEvent::Resize) {
+        // Scroll bars that a layout made come or go resize only the viewport:
+        // lay out again for what is visible now. A grid that fits takes the
+        // bars away, so this settles; the budget stops any see-saw.
+        const QSize area(panelList_->AreaWidth(), panelList_->AreaHeight());
+        if (area.width() > 0 && sbPanels->viewport()->size() != area && relayoutBudget_ > 0) {
+            --relayoutBudget_;
+            layoutReady_ = true;
+            QTimer::singleShot(0, this, &TfRalvoB::RearrangePanels);
+        }
     } else if ((watched == pnlError || watched == imgError1 || watched == imgError2) &&
                event->type() == QEvent::MouseButtonRelease) {
         ErrorIndicatorClicked();
@@ -547,6 +559,7 @@ void TfRalvoB::ConnectModule(const ICommunicationInterfacePtr& intf, uint8_t add
         info += QStringLiteral(" (sn:") + session_->SerialNumber() + QLatin1Char(')');
     lblInfo->setText(info);
     pnlTemp->setVisible(session_->Features() & TRalvoAgreg::ffThermometer);
+    relayoutBudget_ = kRelayouts;
     if (sbPanels->isVisible()) RearrangePanels();
     timRefresh->start();
     RefreshNow();
@@ -816,9 +829,11 @@ void TfRalvoB::tlRefrClick() {
 void TfRalvoB::tlReconnClick() {
     const ICommunicationInterfacePtr intf = Transport();
     if (!intf) return;
+    QPointer<TfRalvoB> self(this);
     if (intf->GetActive()) intf->SetActive(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    intf->SetActive(true);
+    intf->SetActive(true); // a network open lets events run meanwhile
+    if (!self) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (intf->GetActive()) {
         SetWidgetShown(tlReconn, false);

@@ -193,7 +193,9 @@ private:
     int errorKind_ = 0;
     bool firstResize_ = false;
 
-    bool inTick_ = false; // a tick that opened a nested loop is not entered again
+    static constexpr int kRelayouts = 3;
+    int relayoutBudget_ = kRelayouts; // layouts after scroll bars came or went
+    bool inTick_ = false;             // a tick that opened a nested loop is not entered again
     bool bubbleError_ = true;
     QString bubbleCaption_, bubbleText_;
     QPointer<TfrmRPanelBase> timedPanel_;

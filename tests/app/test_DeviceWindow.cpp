@@ -141,7 +141,7 @@ TEST_F(DeviceWindowFixture, TimedSwitchSendsHalfSeconds) {
         {false, QStringLiteral("0.3"), QStringLiteral("0,5"), true, 0x23, QByteArray("\x04\x01", 2), 0.5},
         {false, QStringLiteral("2,25"), QStringLiteral("0,5"), true, 0x23, QByteArray("\x04\x05", 2), 2.5},
         {true, QStringLiteral("0"), QStringLiteral("2,5"), true, 0x20, QByteArray("\x84", 1), 0.0},
-        {true, QStringLiteral("x5"), QStringLiteral("0"), false, 0, {}, 0.0},
+        {true, QStringLiteral("pět"), QStringLiteral("0"), false, 0, {}, 0.0},
         {true, QStringLiteral("-3"), QStringLiteral("0"), false, 0, {}, 0.0},
     };
     for (const Case& c : cases) {
@@ -155,15 +155,17 @@ TEST_F(DeviceWindowFixture, TimedSwitchSendsHalfSeconds) {
         EXPECT_FALSE((c.on ? w->mTimedOff : w->mTimedOn)->isVisible());
 
         QString caption, label, prefilled;
-        WhenModal<QInputDialog>([&](QInputDialog* dlg) {
+        TModalScript script({[&](QWidget* m) {
+            auto* dlg = qobject_cast<QInputDialog*>(m);
+            ASSERT_TRUE(dlg);
             caption = dlg->windowTitle();
             label = dlg->labelText();
             auto* edit = dlg->findChild<QLineEdit*>();
             prefilled = edit->text();
             edit->selectAll();
-            QTest::keyClicks(edit, c.typed);
+            TypeText(edit, c.typed);
             QTest::keyClick(edit, Qt::Key_Return);
-        });
+        }});
         const int before = sim->RequestCount();
         QTest::mouseClick(w->pmOutputTimed, Qt::LeftButton, {},
                           w->pmOutputTimed->actionGeometry(item).center());

@@ -1,8 +1,9 @@
 #pragma once
-// The device window against a simulated module on loopback TCP, in a temporary
-// per-user data folder, with a Czech locale and the bubble window present.
+// The device window against a simulated module on loopback TCP, in temporary
+// per-user folders, with a Czech locale and the bubble window present.
 
 #include "BubleMsg.h"
+#include "app_test_util.h"
 #include "uFlatButton.h"
 #include "u_CommFactory.h"
 #include "u_DeskMain.h"
@@ -26,7 +27,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -41,28 +41,8 @@ struct TFakeDeskMain : IDeskMain {
     QString CurrentSpec() const override { return {}; }
 };
 
-// Runs `act` on the first modal window of type T once it shows (within 5 s):
-// the code under test is then inside the dialog's own event loop.
-template <class T> void WhenModal(std::function<void(T*)> act) {
-    auto* timer = new QTimer;
-    auto deadline = std::make_shared<int>(250);
-    QObject::connect(timer, &QTimer::timeout, [timer, deadline, act] {
-        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            act(w);
-        } else if (--*deadline <= 0) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start(20);
-}
-
 struct DeviceWindowFixture : ::testing::Test {
-    QTemporaryDir home;
-    QByteArray savedXdg = qgetenv("XDG_DATA_HOME");
-    bool hadXdg = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    TTempXdg xdg;
     TSimOptions options;
     std::unique_ptr<TSimModule> sim;
     std::unique_ptr<TSimTcpServer> server;
@@ -71,8 +51,6 @@ struct DeviceWindowFixture : ::testing::Test {
     TFakeDeskMain deskMain;
 
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
         QLocale::setDefault(QLocale(QLocale::Czech, QLocale::CzechRepublic));
         RegisterTransportProviders();
         CreateBubleMsg();
@@ -94,10 +72,6 @@ struct DeviceWindowFixture : ::testing::Test {
         g_DefaultAnswerTimeout = 1000;
         GlobalSettings().PeriodicRefresh = true;
         QLocale::setDefault(QLocale::c());
-        if (hadXdg)
-            qputenv("XDG_DATA_HOME", savedXdg);
-        else
-            qunsetenv("XDG_DATA_HOME");
     }
 
     void StartSim() {
