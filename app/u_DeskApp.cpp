@@ -54,7 +54,42 @@ void ShowLater(const QString& text, unsigned flags) {
 
 } // namespace
 
-TDeskCommandLine ParseDeskCommandLine(const QStringList& args) {
+namespace {
+// Qt's own options (-platform offscreen, -style X, ...) are taken by
+// QApplication; they must not be read as a specification.
+QStringList WithoutQtOptions(const QStringList& args) {
+    static const QStringList withValue = {"platform",
+                                          "platformpluginpath",
+                                          "platformtheme",
+                                          "plugin",
+                                          "qwindowgeometry",
+                                          "qwindowicon",
+                                          "qwindowtitle",
+                                          "display",
+                                          "geometry",
+                                          "style",
+                                          "stylesheet",
+                                          "session",
+                                          "name",
+                                          "title"};
+    static const QStringList alone = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+    QStringList out;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        const QString bare = a.startsWith(QLatin1String("--")) ? a.mid(2) : a.mid(1);
+        if (a.startsWith(QLatin1Char('-')) && withValue.contains(bare)) {
+            ++i; // and its value
+            continue;
+        }
+        if (a.startsWith(QLatin1Char('-')) && alone.contains(bare)) continue;
+        out << a;
+    }
+    return out;
+}
+} // namespace
+
+TDeskCommandLine ParseDeskCommandLine(const QStringList& rawArgs) {
+    const QStringList args = WithoutQtOptions(rawArgs);
     TDeskCommandLine r;
     QStringList positional;
     for (qsizetype i = 0; i < args.size(); ++i) {

@@ -575,6 +575,9 @@ TEST(DeskCommandLine, Forms) {
         {{"--quit-after", "x"}, TDeskCommandLine::Error, "", "", -1},
         {{"--screenshot"}, TDeskCommandLine::Error, "", "", -1},
         {{"--bogus"}, TDeskCommandLine::Error, "", "", -1},
+        // Qt's own options belong to QApplication, not to the specification.
+        {{"-platform", "offscreen", file}, TDeskCommandLine::Run, "OPEN:" + file, "", -1},
+        {{"-style", "fusion", "-reverse", "CONN:a=1"}, TDeskCommandLine::Run, "CONN:a=1", "", -1},
     };
     for (const auto& c : cases) {
         const TDeskCommandLine r = ParseDeskCommandLine(c.args);
