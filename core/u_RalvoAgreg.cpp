@@ -215,8 +215,9 @@ bool TRalvoAgreg::Refresh() {
         allRead = false;
         if (device_->GetLastError() == rrTimeout) break;
     }
-    if (!allRead) return false;
+    // A module that refuses counters is polled without them from the next tick.
     if (device_->CountersUnsupported()) features_ &= ~ffCounters;
+    if (!allRead) return false;
     if (host_) {
         if (f & ffOutputs)
             for (int i = 1; i <= Outputs(); ++i) {
