@@ -134,6 +134,7 @@ private:
     bool WriteRawTo(uint8_t* base, uint32_t baseSize, uint32_t pos, const uint8_t* source, int len) const;
     QByteArray StoreFromValue(const QVariant& value) const;
     QByteArray StoreFromBytes(const QByteArray& bytes) const;
+    QByteArray FieldOfStore(const QByteArray& store) const;
 
     QString name_;
     QString alias_;
