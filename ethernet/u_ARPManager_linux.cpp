@@ -113,26 +113,28 @@ private:
     QMap<uint32_t, TLink> links_;
 };
 
+// A system text that says which capability is missing and how to grant it.
 QString CapabilityText(const char* capability, const char* needing, const QString& helper, bool helperFound) {
-    QString text = SysErrorText(EPERM) +
-                   QStringLiteral(": %1 needs %2").arg(QLatin1String(needing), QLatin1String(capability));
+    const QString text =
+        SysErrorText(EPERM) +
+        QStringLiteral(": %1 needs %2").arg(QLatin1String(needing), QLatin1String(capability));
     if (helperFound)
         return text + QStringLiteral(
                           ", which neither this program nor its helper %1 has. Grant it as root with: %2 %1")
                           .arg(helper, QLatin1String(kGrant));
+    const QString where = helper.isEmpty() ? QStringLiteral("beside it") : QStringLiteral("at ") + helper;
     return text +
            QStringLiteral(", which this program does not have, and its helper ralvo-net-helper was not found "
-                          "beside it (RALVO_NET_HELPER names another). Install the helper and grant it as "
-                          "root with: %1 ralvo-net-helper")
-               .arg(QLatin1String(kGrant));
+                          "%1. Install the helper and grant it as root with: %2 ralvo-net-helper")
+               .arg(where, QLatin1String(kGrant));
 }
 
 // Runs the helper; 0 with its answer line after "ok", else an errno and maybe a text.
 int RunHelper(const QStringList& arguments, const char* capability, const char* needing, QString& text,
               QString* answer) {
     const QString helper = HelperPath();
-    if (helper.isEmpty()) {
-        text = CapabilityText(capability, needing, {}, false);
+    if (helper.isEmpty() || !QFileInfo(helper).isExecutable()) {
+        text = CapabilityText(capability, needing, helper, false);
         return EPERM;
     }
     QProcess process;
