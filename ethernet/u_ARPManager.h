@@ -96,7 +96,7 @@ public:
     const QList<TIPAddrRow>& IPTable() const { return ipTable_; }
     int IPCount() const { return int(ipTable_.size()); }
     const QList<TAdapterInfo>& Adapters() const { return adapters_; }
-    // errno of the last failure (0 after success or a swallowed probe), and its text.
+    // errno of the last failure (ProbeIP clears it), and its message.
     int LastError() const { return lastError_; }
     QString LastErrorText() const { return lastErrorText_; }
 

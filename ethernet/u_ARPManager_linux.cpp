@@ -327,11 +327,20 @@ int DeleteEntry(const TARPRow& row, QString& text) {
 
 int SendArp(uint32_t destination, uint32_t source, TMACBytes& mac, QString& text) {
     uint32_t index = 0;
-    if (source) { // the interface that owns the source address sends
-        QList<TIPAddrRow> rows;
-        if (ReadAddresses(rows) == 0)
-            for (const TIPAddrRow& row : std::as_const(rows))
-                if (row.Addr == source) index = row.Index;
+    {
+        const TIfSnapshot snapshot;
+        if (snapshot.Error()) return snapshot.Error();
+        for (const TLink& link : snapshot.Links())
+            for (const ifaddrs* a : link.addresses) {
+                // Our own address: this host is who answers for it.
+                if (InAddr(a->ifa_addr) == destination && link.hardwareAddress.size() == 6) {
+                    std::copy_n(reinterpret_cast<const uint8_t*>(link.hardwareAddress.constData()), 6,
+                                mac.begin());
+                    return 0;
+                }
+                if (source && InAddr(a->ifa_addr) == source) index = link.index; // it sends from there
+            }
+        if (source && !index) return EADDRNOTAVAIL;
     }
     if (!index)
         if (const int error = BestInterface(destination, index)) return error;

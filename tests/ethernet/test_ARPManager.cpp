@@ -1,6 +1,6 @@
 // The ARP manager on this machine's own tables (no privilege needed) and its
 // errors, also for a user without the network capabilities.
-#include "arp_test_util.h"
+#include "test_ARPSupport.h"
 #include "u_ARPManager.h"
 #include "u_Helpers.h"
 

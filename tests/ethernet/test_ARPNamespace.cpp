@@ -1,7 +1,7 @@
 // The ARP manager against real neighbours: two private network namespaces
 // joined by a veth pair (192.0.2.0/24, 198.51.100.0/24). Needs root; nothing
 // leaves the namespaces.
-#include "arp_test_util.h"
+#include "test_ARPSupport.h"
 #include "u_ARPManager.h"
 #include "u_Helpers.h"
 
@@ -148,6 +148,10 @@ TEST_F(ARPNamespace, ProbeFindsWhoHoldsAnAddress) {
     EXPECT_TRUE(manager.ProbeIP(IP("192.0.2.2"), mac));
     EXPECT_EQ(mac, TARPManager::MACToInt64(MAC(pair_->MacB())));
 
+    // An address of this host is held by this host.
+    EXPECT_TRUE(manager.ProbeIP(IP("198.51.100.1"), mac));
+    EXPECT_EQ(mac, TARPManager::MACToInt64(MAC(pair_->MacA())));
+
     EXPECT_FALSE(manager.ProbeIP(IP("192.0.2.99"), mac)); // nobody there: no error escapes
     EXPECT_EQ(mac, 0u);
     EXPECT_EQ(manager.LastError(), 0);
@@ -159,6 +163,12 @@ TEST_F(ARPNamespace, ProbeFindsWhoHoldsAnAddress) {
         ADD_FAILURE() << "no one holds 192.0.2.99";
     } catch (const EARPException& e) {
         EXPECT_EQ(e.Message(), Message("SendARP", EHOSTUNREACH));
+    }
+    try {
+        manager.SendARP(IP("192.0.2.2"), reply, IP("192.0.2.200"), length);
+        ADD_FAILURE() << "192.0.2.200 is not ours to send from";
+    } catch (const EARPException& e) {
+        EXPECT_EQ(e.Code(), EADDRNOTAVAIL);
     }
     length = 0;
     ASSERT_TRUE(manager.SendARP(IP("192.0.2.2"), reply, IP("192.0.2.1"), length));

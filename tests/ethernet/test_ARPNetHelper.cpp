@@ -1,6 +1,6 @@
 // ralvo-net-helper refuses every argument that is not exactly what it serves,
 // and without its capabilities it acts on nothing and says what is missing.
-#include "arp_test_util.h"
+#include "test_ARPSupport.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
