@@ -129,6 +129,8 @@ public:
             for (const char* link : {"lo", ns == a_ ? "va" : "vb"})
                 ok_ = ok_ && Ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"),
                                  QLatin1String(link), QStringLiteral("up")});
+        // The kernel turns a link on (and starts its queue) a moment after both ends are up.
+        ok_ = ok_ && WaitUp(a_, QStringLiteral("va")) && WaitUp(b_, QStringLiteral("vb"));
         if (ok_) {
             macA_ = LinkMAC(a_, QStringLiteral("va"));
             macB_ = LinkMAC(b_, QStringLiteral("vb"));
@@ -170,6 +172,18 @@ private:
         const QStringList words = run.out.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         const qsizetype at = words.indexOf(QStringLiteral("link/ether"));
         return at >= 0 && at + 1 < words.size() ? words[at + 1] : QString();
+    }
+
+    static bool WaitUp(const QString& ns, const QString& link) {
+        for (int i = 0; i < 100; ++i) {
+            const TRun run =
+                RunProgram(QStringLiteral("ip"), {QStringLiteral("-n"), ns, QStringLiteral("-o"),
+                                                  QStringLiteral("link"), QStringLiteral("show"), link});
+            if (run.out.contains(QStringLiteral(" state UP "))) return true;
+            ::usleep(20000);
+        }
+        ADD_FAILURE() << link.toStdString() << " did not come up";
+        return false;
     }
 
     static void RemoveStale() {
