@@ -36,7 +36,8 @@ QString TSimCommandLine::Usage() {
         "usage: ralvo-sim [--tcp HOST:PORT] [--udp HOST:PORT] [--pty] [--address A] [--type TEXT]\n"
         "                 [--inputs N] [--outputs N] [--no-names] [--no-counters] [--no-thermometer]\n"
         "                 [--legacy] [--latency MS] [--drop RATE] [--noise] [--toggle-inputs MS]\n"
-        "                 [--silent] [--cfg HOST[:PORT]] [--mac MAC] [--unit-ip A] [--unit-port N]\n"
+        "                 [--silent] [--cfg HOST[:PORT]] [--mac MAC] [--iface NAME]\n"
+        "                 [--unit-ip A] [--unit-port N]\n"
         "                 [--mode tcp|udp] [--password TEXT] [--device-type N] [--device-version N]\n"
         "                 [--devid-prefix N] [--restart-ms MS] [--help]\n"
         "A simulated Ralvo module. Without a channel it listens on TCP 127.0.0.1:10001.\n"
@@ -57,7 +58,10 @@ QString TSimCommandLine::Usage() {
         "  --cfg HOST[:PORT]    an Ethernet module: answer the configuration protocol on UDP HOST:PORT\n"
         "                       (port 30718 when left out, 0: any free port; host 0.0.0.0 also hears\n"
         "                       broadcasts) and serve the data channel where its records say\n"
-        "  --mac MAC            its MAC address (default 02-52-4c-00-00-01)\n"
+        "  --mac MAC            its MAC address (default: the --iface's, else 02-52-4c-00-00-01)\n"
+        "  --iface NAME         also take configuration datagrams sent to its MAC on this interface\n"
+        "                       for an address the host does not have, as a module does when a\n"
+        "                       static ARP entry points that address at it (needs root)\n"
         "  --unit-ip A          its IP address in the records (default: the --cfg host)\n"
         "  --unit-port N        its data port 1..65535 (default: any free TCP port)\n"
         "  --mode tcp|udp       data channel as TCP server (default) or UDP\n"
@@ -174,6 +178,10 @@ bool TSimCommandLine::Parse(const QStringList& args, TSimCommandLine& out, QStri
         } else if (name == QLatin1String("--mac")) {
             if (!takeValue()) return false;
             if (!ToMac(value, r.eth.mac)) return badValue();
+        } else if (name == QLatin1String("--iface")) {
+            if (!takeValue()) return false;
+            if (value.isEmpty()) return badValue();
+            r.eth.iface = value;
         } else if (name == QLatin1String("--unit-ip")) {
             if (!takeValue()) return false;
             if (!IsIPv4(value)) return badValue();

@@ -6,8 +6,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +30,46 @@ QByteArray AddressBytes(const QString& text) {
 
 bool IsAny(const QByteArray& ip) {
     return ip == QByteArray(4, '\0');
+}
+
+// Whether this host has the IPv4 address (network order).
+bool IsLocalAddress(uint32_t address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next)
+        found = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
+    freeifaddrs(list);
+    return found;
+}
+
+// A packet socket taking the IPv4 packets of one interface; -1 (why filled) on failure.
+int OpenPacketSocket(const QString& iface, int& index, QByteArray& mac, QString& why) {
+    const QByteArray name = iface.toLocal8Bit();
+    index = int(if_nametoindex(name.constData()));
+    if (index == 0 || name.size() >= IFNAMSIZ) {
+        why = QStringLiteral("no interface %1").arg(iface);
+        return -1;
+    }
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0) {
+        why = QStringLiteral("cannot open a packet socket: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return -1;
+    }
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_IP);
+    a.sll_ifindex = index;
+    ifreq r{};
+    memcpy(r.ifr_name, name.constData(), size_t(name.size()));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ioctl(fd, SIOCGIFHWADDR, &r) != 0) {
+        why = QStringLiteral("cannot use %1: %2").arg(iface, QString::fromLocal8Bit(strerror(errno)));
+        close(fd);
+        return -1;
+    }
+    mac = QByteArray(r.ifr_hwaddr.sa_data, 6);
+    return fd;
 }
 
 } // namespace
@@ -58,8 +106,15 @@ bool TSimEthModule::Start(QString* error) {
         if (unitIp.isEmpty()) why = QStringLiteral("not an IPv4 address: %1").arg(options_.unitIp);
     }
     if (why.isEmpty() && !wake_.IsValid()) why = QStringLiteral("cannot create a pipe");
+    if (why.isEmpty() && !options_.iface.isEmpty()) {
+        QByteArray mac;
+        packetFd_ = OpenPacketSocket(options_.iface, ifIndex_, mac, why);
+        if (options_.mac.isEmpty()) options_.mac = mac;
+    }
     if (why.isEmpty()) fd_ = BindConfig(cfgRequested_.host, why);
     if (fd_ < 0) {
+        if (packetFd_ >= 0) close(packetFd_);
+        packetFd_ = -1;
         if (error) *error = why;
         return false;
     }
@@ -100,6 +155,8 @@ void TSimEthModule::Stop() {
     StopData();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    if (packetFd_ >= 0) close(packetFd_);
+    packetFd_ = -1;
 }
 
 TSimEndpoint TSimEthModule::ConfigEndpoint() const {
@@ -235,6 +292,21 @@ void TSimEthModule::Apply() {
         StartData();
 }
 
+void TSimEthModule::Take(const QByteArray& datagram, int replyFd, const sockaddr* peer,
+                         socklen_t peerLength) {
+    if (Restarting()) return; // off the network meanwhile
+    bool batchEnd = false;
+    QByteArray answer;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        answer = records_->Handle(datagram, &batchEnd);
+    }
+    if (batchEnd) Apply();
+    if (!answer.isEmpty())
+        sendto(replyFd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL, peer,
+               peerLength);
+}
+
 void TSimEthModule::Receive() {
     static thread_local char buf[65536];
     for (int i = 0; i < 64; ++i) {
@@ -243,22 +315,64 @@ void TSimEthModule::Receive() {
         const ssize_t n =
             recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &length);
         if (n < 0) return;
-        if (Restarting()) continue; // off the network meanwhile
-        bool batchEnd = false;
-        QByteArray answer;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            answer = records_->Handle(QByteArray(buf, n), &batchEnd);
-        }
-        const int replyFd = fd_;
-        if (batchEnd) Apply();
-        if (!answer.isEmpty())
-            sendto(replyFd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&peer), length);
+        Take(QByteArray(buf, n), fd_, reinterpret_cast<const sockaddr*>(&peer), length);
         if (retired_ >= 0) {
             close(retired_);
             retired_ = -1;
             return; // the rest waits on the new socket
+        }
+    }
+}
+
+void TSimEthModule::ReceivePackets() {
+    static thread_local uint8_t buf[65536];
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_ll from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(packetFd_, buf, sizeof buf, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) return;
+        if (from.sll_pkttype != PACKET_HOST || size_t(n) < sizeof(iphdr)) continue; // not sent to our MAC
+        iphdr ip;
+        memcpy(&ip, buf, sizeof ip);
+        const size_t headerLength = size_t(ip.ihl) * 4;
+        const size_t total = std::min<size_t>(size_t(n), ntohs(ip.tot_len));
+        if (ip.version != 4 || ip.protocol != IPPROTO_UDP || headerLength < sizeof ip ||
+            total < headerLength + sizeof(udphdr) || (ntohs(ip.frag_off) & 0x3FFF) != 0)
+            continue;
+        udphdr udp;
+        memcpy(&udp, buf + headerLength, sizeof udp);
+        const size_t udpLength = ntohs(udp.len);
+        if (ntohs(udp.dest) != ConfigEndpoint().port || udpLength < sizeof udp ||
+            headerLength + udpLength > total)
+            continue;
+        // An address this host has reaches the configuration socket by itself.
+        if (IsLocalAddress(ip.daddr)) continue;
+        // Answered from the address it was sent to, as the module's own stack would.
+        const int reply = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (reply < 0) continue;
+        const int one = 1;
+        setsockopt(reply, SOL_IP, IP_TRANSPARENT, &one, sizeof one);
+        setsockopt(reply, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = ip.daddr;
+        local.sin_port = udp.dest;
+        if (bind(reply, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            local.sin_port = 0;
+            bind(reply, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        }
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = ip.saddr;
+        peer.sin_port = udp.source;
+        const QByteArray payload(reinterpret_cast<const char*>(buf + headerLength + sizeof udp),
+                                 qsizetype(udpLength - sizeof udp));
+        Take(payload, reply, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        close(reply);
+        if (retired_ >= 0) {
+            close(retired_);
+            retired_ = -1;
         }
     }
 }
@@ -278,10 +392,11 @@ void TSimEthModule::Run() {
             }
             timeout = int(left);
         }
-        pollfd fds[2] = {{wake_.ReadFd(), POLLIN, 0}, {fd_, POLLIN, 0}};
-        if (poll(fds, 2, SimPollTimeout({timeout})) < 0 && errno != EINTR) break;
+        pollfd fds[3] = {{wake_.ReadFd(), POLLIN, 0}, {fd_, POLLIN, 0}, {packetFd_, POLLIN, 0}};
+        if (poll(fds, packetFd_ >= 0 ? 3 : 2, SimPollTimeout({timeout})) < 0 && errno != EINTR) break;
         if (stop_) break;
         if (fds[0].revents) wake_.Drain();
         if (fds[1].revents & (POLLIN | POLLERR)) Receive();
+        if (packetFd_ >= 0 && (fds[2].revents & (POLLIN | POLLERR))) ReceivePackets();
     }
 }

@@ -7,6 +7,10 @@
 // moves the data channel, a changed mode takes the module off the network for
 // restartMs and brings the data channel back in the new mode (none for TCP
 // client and WEB). Bound to a wildcard address it also hears broadcasts.
+// With an interface named (options.iface), a packet socket on it also takes the
+// configuration datagrams sent to the module's MAC for an address this host does
+// not have (as a module's own stack does when a static ARP entry points that
+// address at it) and answers them from that address (needs CAP_NET_ADMIN).
 
 #include "u_SimEndpoint.h"
 #include "u_SimEthRecords.h"
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 class TSimTcpServer;
@@ -51,6 +56,9 @@ public:
 private:
     void Run();
     void Receive();
+    void ReceivePackets();
+    // Answers one datagram; replyFd sends the answer to peer.
+    void Take(const QByteArray& datagram, int replyFd, const sockaddr* peer, socklen_t peerLength);
     void Apply();                         // the records' settings after a set batch
     void StartData(bool initial = false); // by the records; reports
     void StopData();
@@ -75,6 +83,8 @@ private:
 
     // Owned by the thread (and by Start/Stop while it does not run):
     int fd_ = -1;
+    int packetFd_ = -1; // the packet socket on options.iface, -1 without
+    int ifIndex_ = 0;
     int retired_ = -1; // the configuration socket just left, closed after its last answer
     int64_t restartUntil_ = 0;
     std::unique_ptr<TSimTcpServer> tcp_;

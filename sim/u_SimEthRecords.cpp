@@ -42,7 +42,9 @@ bool IsSetupRecord(int n) {
 } // namespace
 
 TSimEthRecords::TSimEthRecords(const TSimEthOptions& options, const QByteArray& unitIp, uint16_t unitPort)
-    : mac_(options.mac.left(6).leftJustified(6, '\0')), serial_(options.serial) {
+    : mac_(options.mac.isEmpty() ? QByteArray::fromHex("02524c000001")
+                                 : options.mac.left(6).leftJustified(6, '\0')),
+      serial_(options.serial) {
     for (int n : {0, 2, 4, 5}) {
         QByteArray r(n == 0 ? kRecordSize0 : kRecordSize, '\0');
         SetHeader(r, uint8_t(0xD0 | n));

@@ -9,7 +9,8 @@
 #include <map>
 
 struct TSimEthOptions {
-    QByteArray mac = QByteArray::fromHex("02524c000001"); // locally administered unicast
+    QByteArray mac;      // empty: the interface's (iface), else 02-52-4c-00-00-01
+    QString iface;       // a network interface to take datagrams for other addresses from
     QString unitIp;      // empty: the configuration host when it names one address, else 0.0.0.0
     int unitPort = 0;    // 0: whatever port the data channel gets
     uint8_t mode = 0;    // 0 TCP server, 1 TCP client, 2 UDP, 3 WEB
