@@ -119,6 +119,10 @@ bool TSimEthModule::Start(QString* error) {
         return false;
     }
     wildcard_ = IsAny(cfgIp);
+    if (wildcard_) {
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         cfg_ = TSimEndpoint::OfSocket(fd_);
@@ -277,6 +281,7 @@ void TSimEthModule::Apply() {
                        .arg(ipText, why, ConfigEndpoint().ToString()));
         }
     }
+    if (ip != appliedIp_) TakeAddress(ip);
     StopData();
     if (mode != appliedMode_) {
         std::lock_guard<std::mutex> g(lock_);
@@ -292,8 +297,30 @@ void TSimEthModule::Apply() {
         StartData();
 }
 
-void TSimEthModule::Take(const QByteArray& datagram, int replyFd, const sockaddr* peer,
-                         socklen_t peerLength) {
+void TSimEthModule::TakeAddress(const QByteArray& ip) {
+    uint32_t address = 0;
+    memcpy(&address, ip.constData(), 4);
+    if (packetFd_ < 0 || address == 0 || IsLocalAddress(address)) return;
+    const QByteArray label = options_.iface.toLocal8Bit() + ":0";
+    ifreq r{};
+    if (label.size() >= IFNAMSIZ) return;
+    memcpy(r.ifr_name, label.constData(), size_t(label.size()));
+    auto* a = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = address;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ioctl(fd, SIOCSIFADDR, &r) == 0;
+    a->sin_addr.s_addr = INADDR_NONE; // a host address: no route beyond it
+    ok = ok && ioctl(fd, SIOCSIFNETMASK, &r) == 0;
+    const QString why = QString::fromLocal8Bit(strerror(errno));
+    if (fd >= 0) close(fd);
+    if (!ok)
+        Report(
+            QStringLiteral("cannot give %1 to %2: %3").arg(QString::fromLatin1(label), options_.iface, why));
+}
+
+void TSimEthModule::Take(const QByteArray& datagram, int replyFd, const sockaddr* peer, socklen_t peerLength,
+                         uint32_t source) {
     if (Restarting()) return; // off the network meanwhile
     bool batchEnd = false;
     QByteArray answer;
@@ -302,20 +329,52 @@ void TSimEthModule::Take(const QByteArray& datagram, int replyFd, const sockaddr
         answer = records_->Handle(datagram, &batchEnd);
     }
     if (batchEnd) Apply();
-    if (!answer.isEmpty())
-        sendto(replyFd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT | MSG_NOSIGNAL, peer,
-               peerLength);
+    if (answer.isEmpty()) return;
+    iovec io{const_cast<char*>(answer.constData()), size_t(answer.size())};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr*>(peer);
+    m.msg_namelen = peerLength;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (source != 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = source;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    sendmsg(replyFd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void TSimEthModule::Receive() {
     static thread_local char buf[65536];
     for (int i = 0; i < 64; ++i) {
         sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const ssize_t n =
-            recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &length);
+        iovec io{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr m{};
+        m.msg_name = &peer;
+        m.msg_namelen = sizeof peer;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
         if (n < 0) return;
-        Take(QByteArray(buf, n), fd_, reinterpret_cast<const sockaddr*>(&peer), length);
+        // On a wildcard address the answer leaves from the address the datagram reached.
+        uint32_t source = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            source = info.ipi_spec_dst.s_addr;
+        }
+        Take(QByteArray(buf, n), fd_, reinterpret_cast<const sockaddr*>(&peer), m.msg_namelen, source);
         if (retired_ >= 0) {
             close(retired_);
             retired_ = -1;

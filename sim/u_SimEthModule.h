@@ -10,7 +10,10 @@
 // With an interface named (options.iface), a packet socket on it also takes the
 // configuration datagrams sent to the module's MAC for an address this host does
 // not have (as a module's own stack does when a static ARP entry points that
-// address at it) and answers them from that address (needs CAP_NET_ADMIN).
+// address at it) and answers them from that address (needs CAP_NET_ADMIN);
+// an address written into the records is then given to the interface (label
+// NAME:0) so that the next connection reaches the data channel there.
+// Answers always leave from the address the datagram was sent to.
 
 #include "u_SimEndpoint.h"
 #include "u_SimEthRecords.h"
@@ -57,8 +60,12 @@ private:
     void Run();
     void Receive();
     void ReceivePackets();
-    // Answers one datagram; replyFd sends the answer to peer.
-    void Take(const QByteArray& datagram, int replyFd, const sockaddr* peer, socklen_t peerLength);
+    // Answers one datagram; replyFd sends the answer to peer, from source when given
+    // (network order; 0: the address the system picks).
+    void Take(const QByteArray& datagram, int replyFd, const sockaddr* peer, socklen_t peerLength,
+              uint32_t source = 0);
+    // With an interface: gives it the module's new address, so that connections reach it.
+    void TakeAddress(const QByteArray& ip);
     void Apply();                         // the records' settings after a set batch
     void StartData(bool initial = false); // by the records; reports
     void StopData();

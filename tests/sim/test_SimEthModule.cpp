@@ -205,8 +205,11 @@ TEST(SimEthModule, OnAWildcardAddressItAnswersWhereverItIsReached) {
     ASSERT_TRUE(eth.Start());
     TCfgPeer peer;
     TSimEndpoint to = eth.ConfigEndpoint();
+    to.host = "127.0.0.5";
+    QString from;
+    EXPECT_EQ(peer.Ask(to, kSearch, &from).size(), 30);
+    EXPECT_EQ(from, "127.0.0.5") << "answers leave from the address reached";
     to.host = "127.0.0.1";
-    EXPECT_EQ(peer.Ask(to, kSearch).size(), 30);
     // Its unit_ip is 0.0.0.0 until one is given; an IP set keeps the socket where it is.
     QByteArray setip = peer.Ask(to, Hex("000000f8"));
     ASSERT_EQ(setip.size(), 124);

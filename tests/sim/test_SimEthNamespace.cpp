@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,13 +51,13 @@ public:
     QString a_, b_, va_, vb_, net_;
 };
 
-// A UDP socket made inside namespace ns (the socket stays there).
-int SocketIn(const QString& ns) {
+// A socket made inside namespace ns (the socket stays there).
+int SocketIn(const QString& ns, int type = SOCK_DGRAM) {
     int fd = -1;
     std::thread([&] {
         const int nsFd = open(("/run/netns/" + ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         if (nsFd < 0) return;
-        if (setns(nsFd, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (setns(nsFd, CLONE_NEWNET) == 0) fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         close(nsFd);
     }).join();
     return fd;
@@ -117,6 +118,16 @@ TEST(SimEthNamespace, TakesTheIPSetSentToItsMACThroughAStaticArpEntry) {
     EXPECT_EQ(uint8_t(answer[3]), 0xFB);
     EXPECT_EQ(from, newIp);
     EXPECT_EQ(answer.mid(4, 4), setip.mid(4, 4));
+
+    // The module now has the address: its data port answers there.
+    const int tcp = SocketIn(net.a_, SOCK_STREAM);
+    ASSERT_GE(tcp, 0);
+    sockaddr_in data{};
+    data.sin_family = AF_INET;
+    data.sin_port = htons(uint16_t(uint8_t(answer[24]) | uint8_t(answer[25]) << 8));
+    inet_pton(AF_INET, newIp.toLatin1().constData(), &data.sin_addr);
+    EXPECT_EQ(::connect(tcp, reinterpret_cast<const sockaddr*>(&data), sizeof data), 0) << strerror(errno);
+    close(tcp);
 
     // The search at the new address finds the same MAC there.
     const QByteArray again = Ask(fd, newIp, Hex("000000f6"), &from);
