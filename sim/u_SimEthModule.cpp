@@ -44,6 +44,20 @@ bool IsLocalAddress(uint32_t address) {
     return found;
 }
 
+// The first IPv4 address of an interface (4 bytes, first octet first); empty when it has none.
+QByteArray InterfaceAddress(const QString& iface) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    QByteArray found;
+    for (ifaddrs* i = list; i && found.isEmpty(); i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && iface == QString::fromLocal8Bit(i->ifa_name))
+            found = QByteArray(reinterpret_cast<const char*>(
+                                   &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr),
+                               4);
+    freeifaddrs(list);
+    return found;
+}
+
 // A packet socket taking the IPv4 packets of one interface; -1 (why filled) on failure.
 int OpenPacketSocket(const QString& iface, int& index, QByteArray& mac, QString& why) {
     const QByteArray name = iface.toLocal8Bit();
@@ -110,6 +124,11 @@ bool TSimEthModule::Start(QString* error) {
         QByteArray mac;
         packetFd_ = OpenPacketSocket(options_.iface, ifIndex_, mac, why);
         if (options_.mac.isEmpty()) options_.mac = mac;
+        // On a wildcard address the module's own address is its interface's.
+        if (options_.unitIp.isEmpty() && IsAny(unitIp)) {
+            const QByteArray own = InterfaceAddress(options_.iface);
+            if (!own.isEmpty()) unitIp = own;
+        }
     }
     if (why.isEmpty()) fd_ = BindConfig(cfgRequested_.host, why);
     if (fd_ < 0) {

@@ -89,8 +89,8 @@ TEST(SimEthNamespace, TakesTheIPSetSentToItsMACThroughAStaticArpEntry) {
     if (!net.ok_) GTEST_SKIP() << "cannot make network namespaces with a veth pair here";
 
     QProcess sim;
-    sim.start(QStringLiteral("ip"), {"netns", "exec", net.b_, kProgram, "--cfg", "0.0.0.0", "--iface",
-                                     net.vb_, "--unit-ip", net.net_ + "2"});
+    sim.start(QStringLiteral("ip"),
+              {"netns", "exec", net.b_, kProgram, "--cfg", "0.0.0.0", "--iface", net.vb_});
     ASSERT_TRUE(sim.waitForStarted(5000));
     ASSERT_TRUE(sim.waitForReadyRead(5000)) << sim.readAllStandardError().toStdString();
     EXPECT_TRUE(sim.readLine().startsWith("listening cfg 0.0.0.0:30718"));
@@ -111,6 +111,10 @@ TEST(SimEthNamespace, TakesTheIPSetSentToItsMACThroughAStaticArpEntry) {
                     "dev", net.va_, "nud", "permanent"}));
     QByteArray setip = Ask(fd, net.net_ + "2", Hex("000000f8"), &from);
     ASSERT_EQ(setip.size(), 124);
+    in_addr own{};
+    inet_pton(AF_INET, (net.net_ + "2").toLatin1().constData(), &own);
+    EXPECT_EQ(setip.mid(4, 4), QByteArray(reinterpret_cast<const char*>(&own.s_addr), 4))
+        << "its interface's address";
     setip[3] = char(0xFD);
     inet_pton(AF_INET, newIp.toLatin1().constData(), setip.data() + 4);
     const QByteArray answer = Ask(fd, newIp, setip, &from);
