@@ -4,6 +4,7 @@
 #include "u_Errors.h"
 #include "u_Helpers.h"
 #include "u_Language.h"
+#include "u_ModuleText.h"
 #include "u_Pictures.h"
 #include "u_RPanelListHost.h"
 #include "u_RalvoAgreg.h"
@@ -23,8 +24,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QStringDecoder>
-#include <QStringEncoder>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QThread>
@@ -60,31 +59,13 @@ private:
     std::function<QString(int, const QString&)> edited_;
 };
 
-// Texts stored in the module are 8-bit Windows-1250.
-QString FromModuleText(const QByteArray& bytes) {
-    QStringDecoder dec("windows-1250");
-    if (dec.isValid()) return dec.decode(bytes);
-    return QString::fromLatin1(bytes);
-}
-
-// False when the text holds a character the module cannot store.
-bool ToModuleText(const QString& text, QByteArray& bytes) {
-    QStringEncoder enc("windows-1250");
-    if (!enc.isValid()) {
-        bytes = text.toLatin1();
-        return QString::fromLatin1(bytes) == text;
-    }
-    bytes = enc.encode(text);
-    return !enc.hasError();
-}
-
 // The user data answer is a 0x00, the text, and a closing 0x00 when it is short.
 QString UserDataText(const QByteArray& data) {
     QByteArray d = data;
     if (d.startsWith('\0')) d.remove(0, 1);
     const qsizetype end = d.indexOf('\0');
     if (end >= 0) d.truncate(end);
-    return FromModuleText(d);
+    return ModuleBytesToText(d);
 }
 
 // A bus address as users type it (31h, $31, 0x31, 49); a number that does not
@@ -506,7 +487,7 @@ void TfSettings::SaveSettings() {
     if (txtUserData->isEnabled()) {
         // A character the module cannot hold is refused rather than stored as a substitute.
         QByteArray bytes;
-        if (!ToModuleText(txtUserData->text(), bytes) || !dev->WriteUserData(bytes))
+        if (!TextToModuleBytes(txtUserData->text(), bytes, kUserDataChars) || !dev->WriteUserData(bytes))
             throw ERalvoError(QStringLiteral("Nepodařilo se uložit uživatelská data."));
     }
     if (chAutoNot->isEnabled() && !dev->WriteAutoSendRaw(chAutoNot->isChecked() ? 1 : 0))

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -123,6 +125,18 @@ private:
 
 // Types `text` into `w` key by key; characters without a key of their own
 // (Czech letters) arrive as key events carrying the text, as from an input method.
+inline QByteArray ReadAll(const QString& fileName) {
+    QFile f(fileName);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline void WriteAll(const QString& fileName, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    QFile f(fileName);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
 inline void TypeText(QWidget* w, const QString& text) {
     for (QChar c : text) {
         if (c.unicode() < 128) {

@@ -18,18 +18,6 @@ const QString kExt = QStringLiteral(".rdk");
 const QString kClass = QStringLiteral("RalvoDeskFile");
 const QString kOldCommand = QStringLiteral("\"/old/place/ralvo-desk\" OPEN %f");
 
-QByteArray ReadAll(const QString& fileName) {
-    QFile f(fileName);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void WriteAll(const QString& fileName, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(fileName).absolutePath());
-    QFile f(fileName);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
 QStringList FilesUnder(const QString& folder) {
     QStringList r;
     QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

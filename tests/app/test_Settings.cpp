@@ -11,18 +11,6 @@
 
 namespace {
 
-QByteArray ReadAll(const QString& fileName) {
-    QFile f(fileName);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void WriteAll(const QString& fileName, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(fileName).absolutePath());
-    QFile f(fileName);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
 } // namespace
 
 TEST(Settings, FirstStartCreatesTheFileAtTheEnd) {
