@@ -151,8 +151,8 @@ THeaderKind TDataPacket::IdentifyHeader(const uint8_t* data, qsizetype len) cons
     return KindOfHeader(data + position, size);
 }
 
-bool TDataPacket::IsAnswerFor(const QByteArray& data) const {
-    const THeaderKind k = IdentifyHeader(data);
+bool TDataPacket::IsAnswerFor(const uint8_t* data, qsizetype len) const {
+    const THeaderKind k = IdentifyHeader(data, len);
     return k == hkAnswer || k == hkSetAnswer;
 }
 

@@ -72,7 +72,8 @@ public:
     THeaderKind IdentifyHeader(const QByteArray& data) const {
         return IdentifyHeader(ToBytes(data), data.size());
     }
-    bool IsAnswerFor(const QByteArray& data) const;
+    bool IsAnswerFor(const uint8_t* data, qsizetype len) const;
+    bool IsAnswerFor(const QByteArray& data) const { return IsAnswerFor(ToBytes(data), data.size()); }
 
     // Copies the first min(length, Size) bytes into the buffer, header included.
     void LoadBytes(const QByteArray& data);

@@ -4,6 +4,9 @@
 
 bool ParseDefinitionInt(const QString& text, int64_t& value) {
     QString t = text.trimmed();
+    // Digits of other scripts are no number in a definition.
+    for (QChar c : t)
+        if (c.unicode() > 0x7F) return false;
     bool negative = false;
     if (t.startsWith(QLatin1Char('-')) || t.startsWith(QLatin1Char('+'))) {
         negative = t.startsWith(QLatin1Char('-'));
