@@ -11,10 +11,12 @@
 #include <QPushButton>
 #include <arpa/inet.h>
 #include <atomic>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -35,11 +37,13 @@ class TUdpPeer {
 public:
     using TReply = std::function<std::vector<QByteArray>(const QByteArray&)>;
 
-    explicit TUdpPeer(TReply reply) : reply_(std::move(reply)) {
+    explicit TUdpPeer(TReply reply, uint32_t address = INADDR_LOOPBACK, uint16_t port = 0)
+        : reply_(std::move(reply)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(address);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -427,4 +431,66 @@ TEST(DataSenderAssign, RefusesBadInputAtOnce) {
         EXPECT_TRUE(s.questions.isEmpty());
         EXPECT_FALSE(s.Socket().HasHandle());
     }
+}
+
+namespace {
+
+// A network namespace of the test's own with a veth pair (192.0.2.1 and
+// 192.0.2.2), entered by the calling thread for the test's lifetime, so that a
+// broadcast stays inside it. Needs root.
+class TNetNamespace {
+public:
+    TNetNamespace() : name_(QStringLiteral("ralvo-e4-%1").arg(::getpid())) {
+        if (::geteuid() != 0) return;
+        const QString n = name_;
+        if (!Run("ip netns add " + n)) return;
+        created_ = true;
+        ok_ = Run("ip -n " + n + " link set lo up") &&
+              Run("ip -n " + n + " link add v0 type veth peer name v1") &&
+              Run("ip -n " + n + " addr add 192.0.2.1/24 dev v0") &&
+              Run("ip -n " + n + " addr add 192.0.2.2/24 dev v1") && Run("ip -n " + n + " link set v0 up") &&
+              Run("ip -n " + n + " link set v1 up");
+        if (!ok_) return;
+        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/var/run/netns/" + n).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        ok_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~TNetNamespace() {
+        if (original_ >= 0) {
+            ::setns(original_, CLONE_NEWNET);
+            ::close(original_);
+        }
+        if (created_) Run("ip netns delete " + name_);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    static bool Run(const QString& command) {
+        return std::system((command + " 2>/dev/null").toLocal8Bit().constData()) == 0;
+    }
+    QString name_;
+    bool created_ = false, ok_ = false;
+    int original_ = -1;
+};
+
+} // namespace
+
+TEST_F(DataSenderTest, BroadcastSearchInsideOwnNamespace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a broadcast search needs a network namespace of its own, which needs root";
+    TNetNamespace ns;
+    if (!ns.Ok()) GTEST_SKIP() << "could not set up a network namespace";
+    TModule module;
+    TUdpPeer peer([&](const QByteArray& d) { return module.Answer(d); }, INADDR_ANY);
+    SetEthLocalAdapterIP(TextToIPAddr(QStringLiteral("192.0.2.1")));
+    auto s = Sender(peer.Port());
+    SetEthLocalAdapterIP(0);
+    QString ip;
+    EXPECT_TRUE(s->WaitForMAC(kModuleMAC, {}, ip));
+    EXPECT_FALSE(ip.isEmpty());
+    EXPECT_EQ(s->FoundIP, ip);
+    EXPECT_EQ(s->Timeout, 3500);
+    EXPECT_EQ(s->lblCaption->text(), QStringLiteral("Čekám na zařízení..."));
+    s->CloseSocket();
 }
