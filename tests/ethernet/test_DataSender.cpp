@@ -494,3 +494,26 @@ TEST_F(DataSenderTest, BroadcastSearchInsideOwnNamespace) {
     EXPECT_EQ(s->lblCaption->text(), QStringLiteral("Čekám na zařízení..."));
     s->CloseSocket();
 }
+
+TEST_F(DataSenderTest, AssignIPToAReachableModuleInsideOwnNamespace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an address assignment needs a network namespace of its own, which needs root";
+    TNetNamespace ns;
+    if (!ns.Ok()) GTEST_SKIP() << "could not set up a network namespace";
+    TModule module;
+    TUdpPeer peer([&](const QByteArray& d) { return module.Answer(d); }, INADDR_ANY);
+    SetEthLocalAdapterIP(TextToIPAddr(QStringLiteral("192.0.2.1")));
+    auto s = Sender(peer.Port());
+    SetEthLocalAdapterIP(0);
+    s->answer = QMessageBox::Yes;
+    EXPECT_TRUE(s->AssignIPToMAC(kModuleMAC, QStringLiteral("192.0.2.50"),
+                                 TextToIPAddr(QStringLiteral("255.255.255.0")), QStringLiteral("192.0.2.1")));
+    s->CloseSocket();
+    bool setSeen = false;
+    for (const QByteArray& d : peer.Received())
+        if (d.size() == 124 && uint8_t(d.at(3)) == 0xfd) {
+            setSeen = true;
+            EXPECT_EQ(d.mid(4, 4), QByteArray::fromHex("c0000232"));
+        }
+    EXPECT_TRUE(setSeen);
+}
