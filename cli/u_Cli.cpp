@@ -1,5 +1,7 @@
 #include "u_Cli.h"
 
+#include "u_CliEth.h"
+
 #include "u_CommFactory.h"
 #include "u_Errors.h"
 #include "u_Helpers.h"
@@ -22,10 +24,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
 
-class EUsage : public ERalvoError {
-public:
-    using ERalvoError::ERalvoError;
-};
+using EUsage = ECliUsage;
 
 // A failed device request; the message is the device's error text.
 class EDeviceFailure : public ERalvoError {
@@ -89,7 +88,8 @@ Options ParseArgs(const QStringList& args) {
             o.command = a;
         }
     }
-    if (o.conn.isEmpty()) throw EUsage(QStringLiteral("--conn is required"));
+    if (o.conn.isEmpty() && o.command != QLatin1String("eth"))
+        throw EUsage(QStringLiteral("--conn is required"));
     if (o.command.isEmpty()) throw EUsage(QStringLiteral("no command given"));
     return o;
 }
@@ -125,9 +125,11 @@ volatile std::sig_atomic_t g_stop = 0;
 
 class Cli {
 public:
-    Cli(const Options& o, QTextStream& out) : o_(o), out_(out) {}
+    Cli(const Options& o, QTextStream& out, QTextStream& err) : o_(o), out_(out), err_(err) {}
 
     int Run() {
+        if (o_.command == QLatin1String("eth"))
+            return RunEthCommand(o_.rest, o_.json, o_.timeoutMs, out_, err_);
         if (o_.timeoutMs) g_DefaultAnswerTimeout = *o_.timeoutMs;
         Connect();
         const QString& c = o_.command;
@@ -442,6 +444,7 @@ private:
 
     const Options& o_;
     QTextStream& out_;
+    QTextStream& err_;
     ICommunicationInterfacePtr intf_;
     TIntfPtr<TTesselStack> stack_;
     TIntfPtr<TRalvo> ralvo_;
@@ -453,37 +456,46 @@ private:
 
 QString RalvoCliUsage() {
     return QStringLiteral(
-        "Usage: ralvo --conn CONNSTRING [--addr A] [--timeout MS] [--json] COMMAND [ARGS]\n"
-        "\n"
-        "Talks to one Ralvo module.\n"
-        "\n"
-        "Options:\n"
-        "  --conn CONNSTRING  connection string, e.g. provider=TCP;host=127.0.0.1;port=10001\n"
-        "                     provider=UDP;host=H;port=P   provider=COM;comport=/dev/ttyUSB0;baudrate=9600\n"
-        "                     provider=FTD;serial_number=S (or index=, device=, vid=, pid=)\n"
-        "  --addr A           bus address of the module: 49, 0x31, 31h, $31 (default 254, any module);\n"
-        "                     at least two characters: write 05 or 0x05 for address 5\n"
-        "  --timeout MS       answer time-out in milliseconds (default 1000; scan: 200)\n"
-        "  --json             one JSON object per output line\n"
-        "\n"
-        "Commands:\n"
-        "  info                         identification: key: value lines (type, name, version, variant,\n"
-        "                               inputs, outputs, thermometers, serial, legacy)\n"
-        "  inputs | outputs             one line per point: <number> on|off\n"
-        "  set N on|off [--time S]      switch output N (for S seconds, 1..255); prints the state read back\n"
-        "  pulse N                      pulse output N\n"
-        "  counters [--clear N]         <number> <value> lines; --clear N prints counter N and clears it\n"
-        "  temp                         temperature in degrees Celsius with one decimal\n"
-        "  names                        input|output <number> <kind> <name> lines\n"
-        "  watch [--count K] [--interval MS]\n"
-        "                               prints input|output <number> on|off and counter <number> <value>\n"
-        "                               for each change; stops after K changes or on Ctrl-C\n"
-        "                               (polling interval, default 500 ms)\n"
-        "  raw INSTR [DATAHEX]          sends one instruction; prints ack <code> data <hex>\n"
-        "  scan [--from A] [--to B]     prints <address> <type text> for each address that answers\n"
-        "                               (default 1..253)\n"
-        "\n"
-        "Exit status: 0 success, 1 failure (message on stderr), 2 usage error.\n");
+               "Usage: ralvo --conn CONNSTRING [--addr A] [--timeout MS] [--json] COMMAND [ARGS]\n"
+               "       ralvo [--timeout MS] [--json] eth VERB [ARGS]\n"
+               "\n"
+               "Talks to one Ralvo module, or configures Ethernet modules.\n"
+               "\n"
+               "Options:\n"
+               "  --conn CONNSTRING  connection string, e.g. provider=TCP;host=127.0.0.1;port=10001\n"
+               "                     provider=UDP;host=H;port=P   "
+               "provider=COM;comport=/dev/ttyUSB0;baudrate=9600\n"
+               "                     provider=FTD;serial_number=S (or index=, device=, vid=, pid=)\n"
+               "  --addr A           bus address of the module: 49, 0x31, 31h, $31 (default 254, any "
+               "module);\n"
+               "                     at least two characters: write 05 or 0x05 for address 5\n"
+               "  --timeout MS       answer time-out in milliseconds (default 1000; scan: 200)\n"
+               "  --json             one JSON object per output line\n"
+               "\n"
+               "Commands:\n"
+               "  info                         identification: key: value lines (type, name, version, "
+               "variant,\n"
+               "                               inputs, outputs, thermometers, serial, legacy)\n"
+               "  inputs | outputs             one line per point: <number> on|off\n"
+               "  set N on|off [--time S]      switch output N (for S seconds, 1..255); prints the state "
+               "read back\n"
+               "  pulse N                      pulse output N\n"
+               "  counters [--clear N]         <number> <value> lines; --clear N prints counter N and clears "
+               "it\n"
+               "  temp                         temperature in degrees Celsius with one decimal\n"
+               "  names                        input|output <number> <kind> <name> lines\n"
+               "  watch [--count K] [--interval MS]\n"
+               "                               prints input|output <number> on|off and counter <number> "
+               "<value>\n"
+               "                               for each change; stops after K changes or on Ctrl-C\n"
+               "                               (polling interval, default 500 ms)\n"
+               "  raw INSTR [DATAHEX]          sends one instruction; prints ack <code> data <hex>\n"
+               "  scan [--from A] [--to B]     prints <address> <type text> for each address that answers\n"
+               "                               (default 1..253)\n"
+               "\n") +
+           EthUsage() +
+           QStringLiteral("\n"
+                          "Exit status: 0 success, 1 failure (message on stderr), 2 usage error.\n");
 }
 
 int RunRalvoCli(const QStringList& args, QTextStream& out, QTextStream& err) {
@@ -493,7 +505,7 @@ int RunRalvoCli(const QStringList& args, QTextStream& out, QTextStream& err) {
     }
     try {
         const Options o = ParseArgs(args);
-        Cli cli(o, out);
+        Cli cli(o, out, err);
         return cli.Run();
     } catch (const EUsage& e) {
         err << "ralvo: " << e.Message() << "\n\n" << RalvoCliUsage();
