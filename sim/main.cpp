@@ -1,5 +1,7 @@
-// ralvo-sim: a simulated Ralvo module on TCP, UDP and pseudo-terminals.
+// ralvo-sim: a simulated Ralvo module on TCP, UDP and pseudo-terminals, and
+// optionally an Ethernet module answering the configuration protocol.
 #include "u_SimCommandLine.h"
+#include "u_SimEthModule.h"
 #include "u_SimModule.h"
 #include "u_SimPty.h"
 #include "u_SimTcpServer.h"
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <vector>
 
@@ -59,16 +62,38 @@ int main(int argc, char** argv) {
         if (!ptys.back()->Start(&error)) break;
         lines << QStringLiteral("listening pty ") + ptys.back()->SlavePath();
     }
+    // The Ethernet module reports channel changes from its thread; they follow the ready lines.
+    std::mutex outputLock;
+    bool ready = false;
+    std::unique_ptr<TSimEthModule> eth;
+    if (cmd.ethernet && error.isEmpty()) {
+        eth = std::make_unique<TSimEthModule>(module, cmd.cfg, cmd.eth);
+        eth->SetReporter([&](const QString& line) {
+            std::lock_guard<std::mutex> g(outputLock);
+            if (!ready) {
+                lines << line;
+                return;
+            }
+            printf("%s\n", qPrintable(line));
+            fflush(stdout);
+        });
+        eth->Start(&error);
+    }
     if (!error.isEmpty()) {
         fprintf(stderr, "ralvo-sim: %s\n", qPrintable(error));
         return 1;
     }
-    for (const QString& line : lines)
-        printf("%s\n", qPrintable(line));
-    fflush(stdout);
+    {
+        std::lock_guard<std::mutex> g(outputLock);
+        for (const QString& line : lines)
+            printf("%s\n", qPrintable(line));
+        fflush(stdout);
+        ready = true;
+    }
 
     int signalNumber = 0;
     sigwait(&stopSignals, &signalNumber);
+    if (eth) eth->Stop();
     for (auto& c : tcp)
         c->Stop();
     for (auto& c : udp)

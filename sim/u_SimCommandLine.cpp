@@ -1,5 +1,9 @@
 #include "u_SimCommandLine.h"
 
+#include "u_SimEthModule.h"
+
+#include <arpa/inet.h>
+
 namespace {
 
 bool ToInt(const QString& text, int lo, int hi, int& value) {
@@ -10,6 +14,21 @@ bool ToInt(const QString& text, int lo, int hi, int& value) {
     return true;
 }
 
+bool IsIPv4(const QString& text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.toLatin1().constData(), &a) == 1;
+}
+
+// "00-20-4a-01-02-03", with ":" or without separators.
+bool ToMac(QString text, QByteArray& mac) {
+    text.remove(QLatin1Char('-')).remove(QLatin1Char(':'));
+    if (text.size() != 12) return false;
+    const QByteArray bytes = QByteArray::fromHex(text.toLatin1());
+    if (bytes.size() != 6 || bytes.toHex() != text.toLower().toLatin1()) return false;
+    mac = bytes;
+    return true;
+}
+
 } // namespace
 
 QString TSimCommandLine::Usage() {
@@ -17,7 +36,9 @@ QString TSimCommandLine::Usage() {
         "usage: ralvo-sim [--tcp HOST:PORT] [--udp HOST:PORT] [--pty] [--address A] [--type TEXT]\n"
         "                 [--inputs N] [--outputs N] [--no-names] [--no-counters] [--no-thermometer]\n"
         "                 [--legacy] [--latency MS] [--drop RATE] [--noise] [--toggle-inputs MS]\n"
-        "                 [--silent] [--help]\n"
+        "                 [--silent] [--cfg HOST[:PORT]] [--mac MAC] [--unit-ip A] [--unit-port N]\n"
+        "                 [--mode tcp|udp] [--password TEXT] [--device-type N] [--device-version N]\n"
+        "                 [--devid-prefix N] [--restart-ms MS] [--help]\n"
         "A simulated Ralvo module. Without a channel it listens on TCP 127.0.0.1:10001.\n"
         "  --tcp HOST:PORT      serve TCP clients (port 0: any free port); may repeat\n"
         "  --udp HOST:PORT      serve UDP datagrams; may repeat\n"
@@ -33,8 +54,21 @@ QString TSimCommandLine::Usage() {
         "  --noise              put garbage and broken frames on the line around answers\n"
         "  --toggle-inputs MS   change an input every MS milliseconds\n"
         "  --silent             receive requests but answer none\n"
+        "  --cfg HOST[:PORT]    an Ethernet module: answer the configuration protocol on UDP HOST:PORT\n"
+        "                       (port 30718 when left out, 0: any free port; host 0.0.0.0 also hears\n"
+        "                       broadcasts) and serve the data channel where its records say\n"
+        "  --mac MAC            its MAC address (default 02-52-4c-00-00-01)\n"
+        "  --unit-ip A          its IP address in the records (default: the --cfg host)\n"
+        "  --unit-port N        its data port 1..65535 (default: any free TCP port)\n"
+        "  --mode tcp|udp       data channel as TCP server (default) or UDP\n"
+        "  --password TEXT      its password, up to 4 characters (default: none)\n"
+        "  --device-type N      device type 0..65535 (default 231; 236 and 305 are supported too)\n"
+        "  --device-version N   device version 0..255 (default 1)\n"
+        "  --devid-prefix N     identity prefix 0..65535 (default 60931; another value: not recognised)\n"
+        "  --restart-ms MS      how long a mode change keeps it off the network (default 1500)\n"
         "Prints one line per channel when ready (\"listening tcp HOST:PORT\", \"listening udp HOST:PORT\",\n"
-        "\"listening pty PATH\") and runs until SIGINT or SIGTERM.\n");
+        "\"listening pty PATH\", \"listening cfg HOST:PORT\"), one more whenever the Ethernet module's\n"
+        "records move a channel, and runs until SIGINT or SIGTERM.\n");
 }
 
 bool TSimCommandLine::Parse(const QStringList& args, TSimCommandLine& out, QString& error) {
@@ -125,12 +159,61 @@ bool TSimCommandLine::Parse(const QStringList& args, TSimCommandLine& out, QStri
             if (!flag(r.options.noise)) return false;
         } else if (name == QLatin1String("--silent")) {
             if (!flag(r.silent)) return false;
+        } else if (name == QLatin1String("--cfg")) {
+            if (!takeValue()) return false;
+            TSimEndpoint e;
+            if (value.contains(QLatin1Char(':'))) {
+                if (!TSimEndpoint::Parse(value, e, error)) return false;
+            } else {
+                e.host = value;
+                e.port = TSimEthModule::kConfigPort;
+            }
+            if (!IsIPv4(e.host)) return badValue();
+            r.cfg = e;
+            r.ethernet = true;
+        } else if (name == QLatin1String("--mac")) {
+            if (!takeValue()) return false;
+            if (!ToMac(value, r.eth.mac)) return badValue();
+        } else if (name == QLatin1String("--unit-ip")) {
+            if (!takeValue()) return false;
+            if (!IsIPv4(value)) return badValue();
+            r.eth.unitIp = value;
+        } else if (name == QLatin1String("--unit-port")) {
+            if (!takeValue()) return false;
+            if (!ToInt(value, 1, 65535, n)) return badValue();
+            r.eth.unitPort = n;
+        } else if (name == QLatin1String("--mode")) {
+            if (!takeValue()) return false;
+            if (value == QLatin1String("tcp"))
+                r.eth.mode = 0;
+            else if (value == QLatin1String("udp"))
+                r.eth.mode = 2;
+            else
+                return badValue();
+        } else if (name == QLatin1String("--password")) {
+            if (!takeValue()) return false;
+            const QByteArray bytes = value.toLatin1();
+            if (bytes.size() > 4 || bytes.contains('\0') || QString::fromLatin1(bytes) != value)
+                return badValue();
+            r.eth.password = bytes;
+        } else if (name == QLatin1String("--device-type") || name == QLatin1String("--devid-prefix")) {
+            if (!takeValue()) return false;
+            if (!ToInt(value, 0, 65535, n)) return badValue();
+            (name == QLatin1String("--device-type") ? r.eth.deviceType : r.eth.devidPrefix) = uint16_t(n);
+        } else if (name == QLatin1String("--device-version")) {
+            if (!takeValue()) return false;
+            if (!ToInt(value, 0, 255, n)) return badValue();
+            r.eth.deviceVersion = uint8_t(n);
+        } else if (name == QLatin1String("--restart-ms")) {
+            if (!takeValue()) return false;
+            if (!ToInt(value, 0, 600000, n)) return badValue();
+            r.eth.restartMs = n;
         } else {
             error = QStringLiteral("unknown argument '%1'").arg(args[i]);
             return false;
         }
     }
-    if (r.tcp.empty() && r.udp.empty() && r.ptys == 0) {
+    if (r.tcp.empty() && r.udp.empty() && r.ptys == 0 && !r.ethernet) {
         TSimEndpoint e;
         e.port = 10001;
         r.tcp.push_back(e);

@@ -2,6 +2,7 @@
 // The ralvo-sim command line.
 
 #include "u_SimEndpoint.h"
+#include "u_SimEthRecords.h"
 #include "u_SimModule.h"
 
 #include <QStringList>
@@ -12,10 +13,13 @@ struct TSimCommandLine {
     std::vector<TSimEndpoint> tcp;
     std::vector<TSimEndpoint> udp;
     int ptys = 0;
+    bool ethernet = false; // --cfg given: a simulated Ethernet module
+    TSimEndpoint cfg;
+    TSimEthOptions eth;
     bool silent = false;
     bool help = false;
 
-    // Arguments without the program name. With no channel given: TCP 127.0.0.1:10001.
+    // Arguments without the program name. With no channel and no --cfg: TCP 127.0.0.1:10001.
     static bool Parse(const QStringList& args, TSimCommandLine& out, QString& error);
     static QString Usage();
 };
