@@ -42,9 +42,9 @@ TModalScript::Step ConfirmNotice(QString* text) {
     };
 }
 
-// A UDP port on 127.0.0.1 that nobody listens on.
-uint16_t SilentUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A UDP (or TCP) port on 127.0.0.1 that nobody listens on.
+uint16_t SilentUdpPort(int type = SOCK_DGRAM) {
+    const int fd = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -175,6 +175,16 @@ TEST_F(OpenEthernetTest, ModulesOpenOrAskAsTheirRecordsSay) {
          false,
          false,
          {notTcp, "Chcete nastavit ethernetové parametry Ralva?", EthernetSetupComesLater()}},
+        {"TCP client mode switched to TCP server",
+         [](TSimEthOptions& e, TSimOptions&) {
+             e.mode = 1;
+             e.restartMs = 300;
+             e.unitPort = SilentUdpPort(SOCK_STREAM); // a module in client mode listens nowhere yet
+         },
+         [] { return QList<TModalScript::Step>{Answer(B::Yes)}; },
+         true,
+         true,
+         {notTcp}},
         {"data channel silent",
          [](TSimEthOptions&, TSimOptions& o) { o.dropRate = 1.0; },
          [] {
