@@ -2,8 +2,11 @@
 
 #include "uConnectionString.h"
 #include "uFlatButton.h"
+#include "u_ARPManager.h"
 #include "u_CommFactory.h"
+#include "u_DataManager.h"
 #include "u_Errors.h"
+#include "u_EthDefinition.h"
 #include "u_Helpers.h"
 #include "u_Pictures.h"
 #include "u_RalvoDevice.h"
@@ -11,8 +14,10 @@
 #include "u_UiHelpers.h"
 #include "udmDM.h"
 #include "ufGlobalSet.h"
+#include "ufPasswordInput.h"
 #include "ufRInfo.h"
 #include "ufRalvo.h"
+#include "uf_DataSender.h"
 #include "ufrmTlac.h"
 
 #include <QAction>
@@ -20,6 +25,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -47,12 +53,14 @@ const QColor kTextDim(193, 223, 193);
 const QString kUnknownSpec = QStringLiteral("Neznámá specifikace.");
 const QString kFileFilter = QStringLiteral("RalvoDesk (*.rdk)");
 
-QString EthernetNotAvailable() {
-    return QStringLiteral(
-        "Připojení ethernetového Ralva podle MAC nebo IP adresy (ETH:) zatím není k dispozici.\r\n"
-        "Modul lze připojit přímo přes jeho datový port, např. CONN:provider=TCP;host=<IP "
-        "adresa>;port=<port>.");
+// What makes an Ethernet module one of ours, and the types this program drives.
+constexpr unsigned kRalvoDevidPrefix = 60931; // 0xEE03
+bool SupportedEthType(unsigned type) {
+    return type == 231 || type == 236 || type == 305;
 }
+// Operating modes of the module's data channel.
+constexpr unsigned kModeTcpServer = 0;
+constexpr unsigned kModeUdp = 2;
 
 // A small picture of a module: the list's icon 0.
 QIcon ModuleIcon() {
@@ -400,17 +408,23 @@ bool TfRalvoBMain::OpenSpec(const QString& spec, uint8_t defaultAddress) {
         if (kind == QLatin1String("ETH")) {
             const QString mac = pairs.GetValue(QStringLiteral("MAC")).toString().trimmed();
             const QString ip = pairs.GetValue(QStringLiteral("IP")).toString().trimmed();
-            std::array<uint8_t, 6> macBytes{};
-            uint32_t ipValue = 0;
-            if (!mac.isEmpty()) {
-                if (!ParseMACText(mac, macBytes))
-                    throw ERalvoError(QStringLiteral("Špatný formát MAC adresy"));
-            } else if (!ip.isEmpty()) {
-                if (!ParseIPv4Text(ip, ipValue)) throw ERalvoError(QStringLiteral("Špatný formát IP adresy"));
-            } else {
+            uint32_t bindIP = 0;
+            if (!ParseIPv4Text(pairs.GetValue(QStringLiteral("bindip")).toString().trimmed(), bindIP))
+                bindIP = 0;
+            bool portOk = false;
+            const uint port = pairs.GetValue(QStringLiteral("port")).toString().trimmed().toUInt(&portOk, 10);
+            const uint16_t configPort = portOk && port <= 0xFFFF ? uint16_t(port) : 0;
+            if (mac.isEmpty() && ip.isEmpty())
                 throw ERalvoError(QStringLiteral("Neznámá specifikace ethernetového Ralva"));
+            openingProfile_ = fromFile ? &profile : nullptr;
+            try {
+                ok = mac.isEmpty() ? OpenEthernet(ip, {}, bindIP, configPort)
+                                   : OpenEthernet({}, mac, bindIP, configPort);
+            } catch (...) {
+                openingProfile_ = nullptr;
+                throw;
             }
-            throw ERalvoError(EthernetNotAvailable());
+            openingProfile_ = nullptr;
         } else if (kind == QLatin1String("CONN")) {
             uint8_t address = defaultAddress;
             const int i = pairs.IndexOfParam(QStringLiteral("RAddr"));
@@ -431,8 +445,14 @@ bool TfRalvoBMain::OpenConn(const QString& connString, uint8_t address) {
     return OpenConnWith(connString, address, nullptr);
 }
 
-bool TfRalvoBMain::OpenConnWith(const QString& connString, uint8_t address, const TConnectRec* profile) {
-    if (currentSpec_.isEmpty()) {
+bool TfRalvoBMain::OpenConn(const QString& connString, std::shared_ptr<TDataManager> records,
+                            uint8_t address) {
+    return OpenConnWith(connString, address, nullptr, std::move(records));
+}
+
+bool TfRalvoBMain::OpenConnWith(const QString& connString, uint8_t address, const TConnectRec* profile,
+                                std::shared_ptr<TDataManager> records) {
+    if (!records && currentSpec_.isEmpty()) {
         currentSpec_ = QStringLiteral("CONN:") + connString;
         if (address != 0) currentSpec_ += QStringLiteral(";RAddr=") + QString::number(address);
     }
@@ -444,13 +464,214 @@ bool TfRalvoBMain::OpenConnWith(const QString& connString, uint8_t address, cons
     }
     bool opened = false;
     try {
-        if (CheckDevice(intf, address)) opened = OpenDeviceWindow(intf, address, profile);
+        if (CheckDevice(intf, address)) opened = OpenDeviceWindow(intf, address, profile, std::move(records));
     } catch (...) {
         if (intf->GetActive()) intf->Close();
         throw;
     }
     if (!opened && intf->GetActive()) intf->Close();
     return opened;
+}
+
+// --- Ethernet modules ------------------------------------------------------------
+
+bool TfRalvoBMain::OpenEthernet(const QString& ipText, const QString& macText, uint32_t bindIP,
+                                uint16_t port) {
+    const TConnectRec* profile = openingProfile_;
+    openingProfile_ = nullptr;
+
+    // Only an address this computer really has can carry the configuration traffic.
+    if (bindIP != 0) {
+        TARPManager arp;
+        arp.RaiseErrors = false;
+        if (arp.GetIPTable() > 0)
+            for (const TIPAddrRow& row : arp.IPTable())
+                if (row.Addr == bindIP) SetEthLocalAdapterIP(bindIP);
+    }
+
+    currentSpec_ = !ipText.isEmpty()
+                       ? QStringLiteral("ETH:IP=") + ipText +
+                             (port != 0 ? QStringLiteral(";port=") + QString::number(port) : QString())
+                       : QStringLiteral("ETH:MAC=") + macText;
+    SetEthConfigPort(port != 0 ? port : DefaultConfigPort);
+
+    // The address is checked before anything is sent; it has no records to set up.
+    QString ip, mac;
+    if (!ipText.isEmpty()) {
+        uint32_t value = 0;
+        if (!ParseIPv4Text(ipText, value)) throw ERalvoError(QStringLiteral("Špatný formát IP adresy"));
+        ip = IPToStr(value);
+    } else {
+        std::array<uint8_t, 6> bytes{};
+        if (!ParseMACText(macText, bytes)) throw ERalvoError(QStringLiteral("Špatný formát MAC adresy"));
+        mac = MACText(bytes);
+    }
+
+    const std::shared_ptr<TDataManager> records(CreateDefinitionManager());
+    QPointer<TfDataSender> sender = new TfDataSender(this, EthConfigPort(), records.get());
+    const auto closeSender = [&sender] {
+        if (sender) sender->close();
+    };
+    try {
+        sender->show();
+        for (;;) {
+            QString moduleIP = ip;
+            if (!QueryEthernet(sender, moduleIP, mac, *records)) {
+                closeSender();
+                return false;
+            }
+            const bool recognised =
+                records->GetValue(QStringLiteral("SetupRecord4.devid_prefix")).toUInt() == kRalvoDevidPrefix;
+            const unsigned type =
+                recognised ? records->GetValue(QStringLiteral("SetupRecord4.device_type")).toUInt() : 0;
+            const QString password =
+                records->GetValue(QStringLiteral("SetupRecord0.telnet_password")).toString();
+            if (!password.isEmpty()) {
+                QString entry;
+                if (!InputPasswordChecked(QStringLiteral("Zařízení je chráněno heslem"),
+                                          QStringLiteral("Zadejte prosím heslo k zařízení"),
+                                          QStringLiteral("Nesprávné heslo!"), 3, password, 0, entry, this)) {
+                    closeSender();
+                    return false;
+                }
+            }
+            if (recognised && SupportedEthType(type)) {
+                const unsigned mode = records->GetValue(QStringLiteral("SetupRecord0.mode")).toUInt();
+                if (mode == kModeTcpServer || mode == kModeUdp) {
+                    closeSender();
+                    return ConnectEthernet(moduleIP, records, profile);
+                }
+                if (MsgBox(
+                        QStringLiteral("Zařízení není v režimu TCP server a není možno jej načíst. Chcete ho "
+                                       "přenastavit na TCP režim?"),
+                        mbYesNo | mbIconQuestion, {}, this) == QMessageBox::Yes) {
+                    records->SetValue(QStringLiteral("SetupRecord0.mode"), kModeTcpServer);
+                    sender->PrepareTransfer(moduleIP);
+                    sender->WriteSetupRecords(true);
+                    WaitForRestart(sender);
+                    continue; // the module as it came back
+                }
+                closeSender();
+                if (MsgBox(QStringLiteral("Chcete nastavit ethernetové parametry Ralva?"),
+                           mbYesNo | mbIconQuestion, {}, this) == QMessageBox::Yes)
+                    MsgBox(EthernetSetupComesLater(), mbOk | mbIconInformation, {}, this);
+                return false;
+            }
+            const QString question =
+                recognised
+                    ? QStringLiteral("Toto ethernetové zařízení není podporováno (#") +
+                          QString::number(type) + QStringLiteral("). Chcete se ho pokusit připojit?")
+                    : QStringLiteral("Toto ethernetové zařízení nebylo rozpoznáno. Je však možné, že se "
+                                     "jedná o starší verzi Ralva. Chcete se ho pokusit připojit?");
+            closeSender();
+            if (MsgBox(question, mbYesNo | mbIconQuestion | mbDefButton2, {}, this) != QMessageBox::Yes)
+                return false;
+            // Tried as a plain TCP module: no records go with it.
+            const QString connString =
+                QStringLiteral("provider=TCP_CLIENT;host=") + moduleIP + QStringLiteral(";port=") +
+                QString::number(records->GetValue(QStringLiteral("SetupRecord0.unit_port")).toUInt());
+            currentSpec_ = QStringLiteral("CONN:") + connString;
+            bool opened = false;
+            QString why;
+            try {
+                opened = OpenConnWith(connString, 254, profile);
+            } catch (const ERalvoError& e) {
+                why = e.Message();
+            }
+            if (!opened)
+                throw ERalvoError(QStringLiteral("Nelze navázat spojení se zařízením.") +
+                                  (why.isEmpty() ? QString() : QStringLiteral("\r\n") + why));
+            return true;
+        }
+    } catch (const ERalvoError& e) {
+        closeSender();
+        if (MsgBox(QStringLiteral("Ralvo nelze připojit (") + e.Message() + QStringLiteral(")") +
+                       QStringLiteral("\r\n\r\n") + QStringLiteral("Chcete otevřít ethernetové nastavení?"),
+                   mbYesNo | mbIconError, {}, this) == QMessageBox::Yes)
+            MsgBox(EthernetSetupComesLater(), mbOk | mbIconInformation, {}, this);
+        return false;
+    }
+}
+
+bool TfRalvoBMain::QueryEthernet(TfDataSender* sender, QString& ip, const QString& mac,
+                                 TDataManager& records) {
+    QString problem;
+    QString moduleMAC = mac;
+    if (ip.isEmpty()) {
+        QString found;
+        sender->SearchByMAC(mac, {}, found);
+        uint32_t value = 0;
+        if (found.isEmpty())
+            problem = QStringLiteral("Zařízení nebylo nalezeno");
+        else if (!ParseIPv4Text(found, value) || value == 0 || value == 0xFFFFFFFFu)
+            problem = QStringLiteral("Chybná IP adresa.");
+        else
+            ip = IPToStr(value);
+    } else {
+        QString found;
+        sender->SearchByIP(ip, {}, found);
+        std::array<uint8_t, 6> bytes{};
+        if (found.isEmpty())
+            problem = QStringLiteral("Zařízení nebylo nalezeno");
+        else if (!ParseMACText(found, bytes) || bytes == std::array<uint8_t, 6>{})
+            problem = QStringLiteral("Chybná MAC adresa.");
+        else
+            moduleMAC = MACText(bytes);
+    }
+    if (problem.isEmpty()) {
+        records.SetDeviceIP(ip);
+        records.SetDeviceMAC(moduleMAC);
+        sender->PrepareTransfer(ip);
+        const int loaded = sender->ReadSetupRecords();
+        if (sender->RecordsTotal == 0 || loaded < sender->RecordsTotal) {
+            problem = QStringLiteral("Komunikace se zařízením selhala!");
+            TARPManager arp;
+            arp.RaiseErrors = false;
+            if (!arp.IsLocalSubnet(TARPManager::TextToIP(ip)))
+                problem += QStringLiteral("\r\n") +
+                           QStringLiteral(
+                               "Pravděpodobnou příčinou je nekompatibilní síťové nastavení zařízení (IP: ") +
+                           ip + QStringLiteral(")");
+        }
+    }
+    if (problem.isEmpty()) return true;
+    TfDataSender::ShowNotice(sender, problem, QStringLiteral("OK"), true, mbIconError, 0);
+    return false;
+}
+
+void TfRalvoBMain::WaitForRestart(TfDataSender* sender) {
+    const QString title = sender->windowTitle();
+    sender->setWindowTitle(QStringLiteral("Inicializace Ralva"));
+    sender->SetCaption(QStringLiteral("Čeká se na inicializaci zařízení ..."));
+    QPointer<TfDataSender> alive(sender);
+    for (int i = 0; i < EthRestartSlices && alive; ++i) {
+        alive->SetProgress(PercentOf(i, EthRestartSlices));
+        // The window stays responsive while the module restarts.
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (alive) alive->setWindowTitle(title);
+}
+
+bool TfRalvoBMain::ConnectEthernet(const QString& ip, const std::shared_ptr<TDataManager>& records,
+                                   const TConnectRec* profile) {
+    const bool udp = records->GetValue(QStringLiteral("SetupRecord0.mode")).toUInt() == kModeUdp;
+    const QString connString =
+        (udp ? QStringLiteral("provider=UDP_CLIENT;host=") : QStringLiteral("provider=TCP_CLIENT;host=")) +
+        ip + QStringLiteral(";port=") +
+        QString::number(records->GetValue(QStringLiteral("SetupRecord0.unit_port")).toUInt());
+    bool opened = false;
+    QString why;
+    try {
+        opened = OpenConnWith(connString, 254, profile, records);
+    } catch (const ERalvoError& e) {
+        why = e.Message();
+    }
+    if (!opened)
+        throw ERalvoError(QStringLiteral("Nelze navázat spojení se zařízením.") +
+                          (why.isEmpty() ? QString() : QStringLiteral("\r\n") + why));
+    return true;
 }
 
 bool TfRalvoBMain::CheckDevice(const ICommunicationInterfacePtr& intf, uint8_t address) {

@@ -9,6 +9,7 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 
 class QAction;
 class QLabel;
@@ -17,6 +18,8 @@ class QListWidgetItem;
 class QMenu;
 class TfrmTlac;
 class TDM;
+class TDataManager;
+class TfDataSender;
 
 class TfRalvoBMain : public QWidget, public IDeskMain {
     Q_OBJECT
@@ -30,6 +33,16 @@ public:
     // Opening services; errors are raised as ERalvoError with the message to show.
     bool OpenSpec(const QString& spec, uint8_t defaultAddress = 254);
     bool OpenConn(const QString& connString, uint8_t address);
+    // The same with the module's Ethernet configuration records for the device window.
+    bool OpenConn(const QString& connString, std::shared_ptr<TDataManager> records, uint8_t address);
+    // Finds the module by ip (dotted text) or mac over the configuration
+    // protocol, checks its records (type, password, mode) and opens its data
+    // channel. bindIP: local adapter address (first octet lowest), 0 for any;
+    // port: configuration port, 0 for the standard one. Errors after the
+    // address check are put to the user, who may go on to the Ethernet setup.
+    bool OpenEthernet(const QString& ip, const QString& mac, uint32_t bindIP, uint16_t port);
+    // 100 ms slices waited for an Ethernet module to restart in its new mode.
+    int EthRestartSlices = 121;
     static bool CheckDevice(const ICommunicationInterfacePtr& intf, uint8_t address);
 
     // Rebuilds the list from the profiles folder (or `folder`), keeping the selection.
@@ -98,7 +111,14 @@ protected:
 private:
     void BuildForm();
     void UpdateListActions();
-    bool OpenConnWith(const QString& connString, uint8_t address, const TConnectRec* profile);
+    bool OpenConnWith(const QString& connString, uint8_t address, const TConnectRec* profile,
+                      std::shared_ptr<TDataManager> records = {});
+    // Steps of OpenEthernet; see there.
+    bool QueryEthernet(TfDataSender* sender, QString& ip, const QString& mac, TDataManager& records);
+    bool ConnectEthernet(const QString& ip, const std::shared_ptr<TDataManager>& records,
+                         const TConnectRec* profile);
+    void WaitForRestart(TfDataSender* sender);
+    const TConnectRec* openingProfile_ = nullptr;
     void AskTimeout();
     void ShowError(const QString& message, const QString& caption = {});
     QListWidgetItem* Selected() const;

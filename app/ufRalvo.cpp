@@ -2,6 +2,7 @@
 
 #include "BubleMsg.h"
 #include "uFlatButton.h"
+#include "u_DataManager.h"
 #include "u_DeskMain.h"
 #include "u_Errors.h"
 #include "u_Helpers.h"
@@ -606,8 +607,12 @@ void TfRalvoB::BuildProfile(TConnectRec& record) {
         // An address kept beside the string follows the module too.
         if (device && record.Address != 254 && record.Address != 0) record.Address = device->GetAddress();
     }
-    // Ethernet profiles (Kind 1) take the module's IP from the Ethernet
-    // configuration records, which this window is never given yet.
+    // An Ethernet profile follows the address the module's records hold now.
+    if (record.Kind == 1 && record.IP != 0 && ethernetConfig_) {
+        uint32_t ip = 0;
+        if (ParseIPv4Text(ethernetConfig_->GetValue(QStringLiteral("SetupRecord0.unit_ip")).toString(), ip))
+            record.IP = ip;
+    }
     record.Description = IdentificationText();
 }
 
@@ -908,9 +913,18 @@ void TfRalvoB::tlSetupClick() {
     if (self) refreshDivisor_ = 1;
 }
 
+QString EthernetSetupComesLater() {
+    return QStringLiteral("Nastavení ethernetu zatím není k dispozici.");
+}
+
+void TfRalvoB::SetEthernetConfig(std::shared_ptr<TDataManager> records) {
+    ethernetConfig_ = std::move(records);
+    SetWidgetShown(tlEthSetup, ethernetConfig_ != nullptr);
+}
+
 void TfRalvoB::tlEthSetupClick() {
-    // The Ethernet setup dialog is not part of the program yet; the button
-    // stays hidden because no configuration records are ever given.
+    // The Ethernet setup dialog comes later; until then the user learns so.
+    MsgBox(EthernetSetupComesLater(), mbOk | mbIconInformation, {}, this);
 }
 
 void TfRalvoB::cmdGlobalSetClick() {
@@ -1005,7 +1019,8 @@ void TfRalvoB::BubbleClicked() {
 
 // ---- the one window
 
-bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address, const TConnectRec* profile) {
+bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address, const TConnectRec* profile,
+                      std::shared_ptr<TDataManager> ethernetConfig) {
     bool created = false;
     if (!g_deviceWindow) {
         g_deviceWindow = new TfRalvoB();
@@ -1023,6 +1038,7 @@ bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address, c
         if (created) delete w;
         throw;
     }
+    w->SetEthernetConfig(std::move(ethernetConfig));
     w->ProfileChanged();
     w->show();
     w->raise();

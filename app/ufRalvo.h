@@ -25,6 +25,10 @@ class TfrmTlac;
 class TRalvoAgreg;
 class TRPanelList;
 class TRPanelListHost;
+class TDataManager;
+
+// What a user is told while the Ethernet setup dialog is not part of the program.
+QString EthernetSetupComesLater();
 
 class TfRalvoB : public QWidget {
     Q_OBJECT
@@ -39,6 +43,8 @@ public:
     // The profile the window was opened from (Kind 0: none). Callers that
     // change its fields call ProfileChanged afterwards.
     TConnectRec& Profile() { return profile_; }
+    const std::shared_ptr<TDataManager>& EthernetConfig() const { return ethernetConfig_; }
+    void SetEthernetConfig(std::shared_ptr<TDataManager> records);
     void ProfileChanged();
     // Fills `record` for saving: the window's profile with the transport's
     // current parameters, the module's address and its identification.
@@ -179,9 +185,9 @@ private:
     int blinkCount_ = 0;
     int displayMs_ = 0;
     QPointer<QLabel> blinkImage_;
-    // Ethernet configuration records given at opening; their dialog does not
-    // exist yet, so none are ever given and tlEthSetup stays hidden.
-    void* ethernetConfig_ = nullptr;
+    // Ethernet configuration records given at opening (shared with the opener,
+    // which may still offer them to the setup after a failed open).
+    std::shared_ptr<TDataManager> ethernetConfig_;
     int tickCount_ = 0;
     int refreshDivisor_ = 1;
     bool suspended_ = false;
@@ -203,7 +209,9 @@ private:
 
 // Opens (or reuses) the one device window on an open, checked transport;
 // throws ERalvoError with the session's message when the module cannot be loaded.
+// Records, when given, replace the window's EthernetConfig and show tlEthSetup.
 bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address,
-                      const TConnectRec* profile /* nullptr: none */);
+                      const TConnectRec* profile /* nullptr: none */,
+                      std::shared_ptr<TDataManager> ethernetConfig = {});
 // The device window, or nullptr.
 TfRalvoB* DeviceWindow();

@@ -251,8 +251,6 @@ TEST_F(MainWindowFixture, BadSpecificationsGiveTheirMessages) {
         {"ETH:bindip=10.0.0.1", "Neznámá specifikace ethernetového Ralva"},
         {"ETH:mac=00-20-4a", "Špatný formát MAC adresy"},
         {"ETH:ip=10.0.0.300", "Špatný formát IP adresy"},
-        {"ETH:IP=192.0.2.7",
-         "Připojení ethernetového Ralva podle MAC nebo IP adresy (ETH:) zatím není k dispozici."},
         {"OPEN:", "Neznámá specifikace."},
         {"OPEN:" + folders.Favourites("missing.rdk"), "Neznámá specifikace."},
         {"OPEN:" + folders.Favourites("garbage.rdk"), "Neznámá specifikace."},
