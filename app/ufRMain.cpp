@@ -718,7 +718,9 @@ bool TfRalvoBMain::HandleCommandLine(const QString& spec) {
             hide();
             return true;
         }
-        std::fprintf(stderr, "ralvo-desk: %s\n", kUnknownSpec.toLocal8Bit().constData());
+        // Without an error the user declined a question on the way (a password,
+        // an unsupported module): nothing to report but that nothing opened.
+        std::fprintf(stderr, "ralvo-desk: no module was opened\n");
         return false;
     } catch (const std::exception& e) {
         const QString message = MessageOf(e);
