@@ -11,28 +11,10 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
-namespace {
-struct Result {
-    int code = -1;
-    QString out, err;
-    QStringList lines() const { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
-};
+#include "cli/cli_run.h"
 
-Result Ralvo(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral(RALVO_BIN_DIR "/cli/ralvo"), args);
-    Result r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("timed out");
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
+namespace {
+
 
 TSimEthOptions Options() {
     TSimEthOptions o;
