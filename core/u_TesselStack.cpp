@@ -218,10 +218,12 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
     qsizetype peak = 0;
 
     // 1: the header names this address and signature; 0: it does not; -1: not here yet.
+    // A module's automatic messages carry a signature of their own choosing, which
+    // may be this request's: they are never the answer.
     auto headerFits = [&](qsizetype p) {
-        if (pending.size() - p < 6) return -1;
+        if (pending.size() - p < 7) return -1;
         const char* f = pending.constData() + p;
-        if (uint8_t(f[5]) != signature) return 0;
+        if (uint8_t(f[5]) != signature || IsAutomaticMessageCode(uint8_t(f[6]))) return 0;
         return address == kUniversalAddress || uint8_t(f[4]) == address ? 1 : 0;
     };
     // Looks at every frame start in pending, not only the first, so that an

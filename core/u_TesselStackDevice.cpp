@@ -175,9 +175,9 @@ bool TTesselStackDevice::Ask(uint8_t instruction, const QByteArray& data, QByteA
 }
 
 void TTesselStackDevice::ProcessFrame(const TTesselFormat97& frame) {
-    if (frame.instruction <= 5)
+    if (IsAnswerCode(frame.instruction))
         AnswerReceived(frame);
-    else if (frame.instruction >= 12 && frame.instruction <= 15)
+    else if (IsAutomaticMessageCode(frame.instruction))
         AutoMessage(frame);
 }
 

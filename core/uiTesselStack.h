@@ -28,6 +28,10 @@ public:
 
 constexpr uint8_t kUniversalAddress = 254;
 
+// Acknowledge codes of answers and of the messages a module sends on its own.
+constexpr bool IsAnswerCode(uint8_t ack) { return ack <= 5; }
+constexpr bool IsAutomaticMessageCode(uint8_t ack) { return ack >= 12 && ack <= 15; }
+
 uint8_t Checksum(const char* bytes, qsizetype count);
 inline uint8_t Checksum(const QByteArray& bytes) { return Checksum(bytes.constData(), bytes.size()); }
 QByteArray BuildFrame(uint8_t address, uint8_t signature, uint8_t instruction, const QByteArray& data);

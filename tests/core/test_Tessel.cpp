@@ -192,6 +192,20 @@ TEST_F(StackFixture, TransactionRejectsForeignAnswersAndRoutesThem) {
     EXPECT_TRUE(stack->Transaction(254, 10, 100, answer, {}, 0x31)); // 254 takes any address
 }
 
+TEST_F(StackFixture, AnAutomaticMessageWithTheRequestsSignatureIsNotItsAnswer) {
+    for (uint8_t ack : {12, 13, 15}) {
+        dev5->frames.clear();
+        AnswerWith(*link, [ack](auto& r) {
+            return QList<QByteArray>{Frame(5, r.signature, ack, "\x20"), Frame(5, r.signature, 0, "ok")};
+        });
+        QByteArray answer;
+        ASSERT_TRUE(stack->Transaction(5, 0, 1000, answer, {}, 0x31)) << int(ack);
+        EXPECT_EQ(ParseFrame(answer).data, QByteArray("ok"));
+        ASSERT_EQ(dev5->frames.size(), 1); // the message still reaches its device
+        EXPECT_EQ(dev5->frames[0].instruction, ack);
+    }
+}
+
 TEST_F(StackFixture, TransactionDeadlinesAndClosedLinks) {
     link->SetResponder({});
     QByteArray answer;
