@@ -385,13 +385,18 @@ void TSimEthModule::Receive() {
         m.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
         if (n < 0) return;
-        // On a wildcard address the answer leaves from the address the datagram reached.
+        // On a wildcard address the answer leaves from the address the datagram
+        // reached; a broadcast is answered from the module's own address once it
+        // holds one, as a module's stack does.
         uint32_t source = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
             in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
             source = info.ipi_spec_dst.s_addr;
+            uint32_t unit = 0;
+            if (appliedIp_.size() == 4) memcpy(&unit, appliedIp_.constData(), 4);
+            if (info.ipi_addr.s_addr == INADDR_BROADCAST && unit != 0 && IsLocalAddress(unit)) source = unit;
         }
         Take(QByteArray(buf, n), fd_, reinterpret_cast<const sockaddr*>(&peer), m.msg_namelen, source);
         if (retired_ >= 0) {
