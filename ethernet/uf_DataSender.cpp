@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "u_ARPManager.h"
@@ -155,12 +156,17 @@ void TfDataSender::SetProgress(int percent) {
     pbProgress->setValue(std::clamp(percent, 0, 100));
 }
 
-void TfDataSender::SetResultImage(int index) {
-    resultImage_ = index;
+QPixmap NoticeImage(int index, const QWidget* widget) {
     static const QStyle::StandardPixmap pixmaps[] = {
         QStyle::SP_MessageBoxInformation, QStyle::SP_MessageBoxWarning,  QStyle::SP_MessageBoxCritical,
         QStyle::SP_MessageBoxQuestion,    QStyle::SP_DialogCancelButton, QStyle::SP_DialogApplyButton};
-    imgResult->setPixmap(style()->standardIcon(pixmaps[index]).pixmap(32, 32));
+    if (index < 0 || index >= int(std::size(pixmaps))) return {};
+    return widget->style()->standardIcon(pixmaps[index]).pixmap(32, 32);
+}
+
+void TfDataSender::SetResultImage(int index) {
+    resultImage_ = index;
+    imgResult->setPixmap(NoticeImage(index, this));
 }
 
 void TfDataSender::PrepareSearch() {

@@ -10,6 +10,7 @@
 // them, so callers must not start a second operation on the same window meanwhile.
 
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -34,6 +35,10 @@ uint32_t EthLocalAdapterIP();
 void SetEthLocalAdapterIP(uint32_t address);
 uint16_t EthConfigPort();
 void SetEthConfigPort(uint16_t port);
+
+// The result images of the notice window (0 information, 1 warning, 2 error,
+// 3 question, 4 failure, 5 success); other indexes give no picture.
+QPixmap NoticeImage(int index, const QWidget* widget);
 
 // 100 × done / total rounded to the nearest integer, halves to even; 0 for no total.
 int PercentOf(int done, int total);
