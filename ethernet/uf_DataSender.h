@@ -34,6 +34,10 @@ uint32_t EthLocalAdapterIP();
 void SetEthLocalAdapterIP(uint32_t address);
 uint16_t EthConfigPort();
 void SetEthConfigPort(uint16_t port);
+// Where searches by MAC are sent: 255.255.255.255. Tests aim them at a
+// loopback address instead, so that nothing leaves the machine.
+QString EthBroadcastAddress();
+void SetEthBroadcastAddress(const QString& address);
 
 // 100 × done / total rounded to the nearest integer, halves to even; 0 for no total.
 int PercentOf(int done, int total);
