@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFormLayout>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -176,7 +175,7 @@ void TfEtherSetup::BuildForm() {
         "QLabel#lblInfo, QLabel#lblIntfInfo { color: rgb(209,223,209); }"
         "QCheckBox { color: rgb(193,223,193); }"
         "QCheckBox:disabled, QLabel:disabled { color: rgb(110,150,110); }"
-        "QListWidget { background: rgb(0,60,0); color: rgb(209,223,209); }"));
+        "QListWidget { background: white; color: black; }"));
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -480,49 +479,49 @@ QWidget* TfEtherSetup::BuildEmailPage() {
     lay->addLayout(web);
 
     lay->addWidget(Heading(QStringLiteral("Email"), page));
-    auto* grid = new QGridLayout;
-    grid->setContentsMargins(10, 6, 10, 6);
+    auto* mail = new QHBoxLayout;
+    mail->setContentsMargins(10, 6, 10, 6);
+    mail->setSpacing(12);
+    auto* form = new QFormLayout;
     chSendEmail = new QCheckBox(QStringLiteral("Zasílat změny vstupů na e-mail"), page);
     chSendEmail->setObjectName(QStringLiteral("chSendEmail"));
-    grid->addWidget(chSendEmail, 0, 0, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("SMTP Server IP"), page), 1, 0);
+    form->addRow(chSendEmail);
+    auto* server = new QHBoxLayout;
     txtSMTPServer = new QLineEdit(QStringLiteral("0.0.0.0"), page);
     txtSMTPServer->setObjectName(QStringLiteral("txtSMTPServer"));
-    grid->addWidget(txtSMTPServer, 1, 1);
+    server->addWidget(txtSMTPServer, 1);
     tlSMTPServ = new TfrmTlac(page);
     tlSMTPServ->setObjectName(QStringLiteral("tlSMTPServ"));
     tlSMTPServ->SetCaption(QStringLiteral("@"));
+    tlSMTPServ->SetHint(QStringLiteral("Přeložit jméno serveru na adresu"));
     tlSMTPServ->setFixedSize(26, 26);
-    grid->addWidget(tlSMTPServ, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Odesílající email (From)"), page), 2, 0);
+    server->addWidget(tlSMTPServ);
+    form->addRow(QStringLiteral("SMTP Server IP"), server);
     txtFromEmail = new QLineEdit(page);
     txtFromEmail->setObjectName(QStringLiteral("txtFromEmail"));
-    grid->addWidget(txtFromEmail, 2, 1, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Email příjemce (To)"), page), 3, 0);
+    form->addRow(QStringLiteral("Odesílající email (From)"), txtFromEmail);
     txtToEmail = new QLineEdit(page);
     txtToEmail->setObjectName(QStringLiteral("txtToEmail"));
-    grid->addWidget(txtToEmail, 3, 1, 1, 2);
+    form->addRow(QStringLiteral("Email příjemce (To)"), txtToEmail);
     chSMTPAuth = new QCheckBox(QStringLiteral("SMTP Autorizace"), page);
     chSMTPAuth->setObjectName(QStringLiteral("chSMTPAuth"));
-    grid->addWidget(chSMTPAuth, 4, 0, 1, 3);
-    grid->addWidget(new QLabel(QStringLiteral("Uživatelské jméno"), page), 5, 0);
+    form->addRow(chSMTPAuth);
     txtSmtpUser = new QLineEdit(page);
     txtSmtpUser->setObjectName(QStringLiteral("txtSmtpUser"));
-    grid->addWidget(txtSmtpUser, 5, 1, 1, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Heslo"), page), 6, 0);
+    form->addRow(QStringLiteral("Uživatelské jméno"), txtSmtpUser);
     txtSmtpPwd = new QLineEdit(page);
     txtSmtpPwd->setObjectName(QStringLiteral("txtSmtpPwd"));
     txtSmtpPwd->setEchoMode(QLineEdit::Password);
-    grid->addWidget(txtSmtpPwd, 6, 1, 1, 2);
-    auto* inputs = new QLabel(QStringLiteral("Výběr vstupů"), page);
-    grid->addWidget(inputs, 0, 3);
+    form->addRow(QStringLiteral("Heslo"), txtSmtpPwd);
+    mail->addLayout(form, 1);
+    auto* inputs = new QVBoxLayout;
+    inputs->addWidget(new QLabel(QStringLiteral("Výběr vstupů"), page));
     chbInputs = new QListWidget(page);
     chbInputs->setObjectName(QStringLiteral("chbInputs"));
-    chbInputs->setMinimumWidth(150);
-    grid->addWidget(chbInputs, 1, 3, 6, 1);
-    grid->setColumnStretch(1, 1);
-    lay->addLayout(grid);
-    lay->addStretch(1);
+    chbInputs->setFixedWidth(150);
+    inputs->addWidget(chbInputs, 1);
+    mail->addLayout(inputs);
+    lay->addLayout(mail, 1);
 
     connect(tlSMTPServ, &TfrmTlac::Click, this, &TfEtherSetup::ResolveSMTPServer);
     connect(txtSMTPServer, &QLineEdit::returnPressed, this, &TfEtherSetup::ResolveSMTPServer);

@@ -427,6 +427,35 @@ TEST_F(EtherSetupTest, StandAloneWindowStandsInForTheMainWindow) {
     EXPECT_EQ(desk.closed, 2);
 }
 
+TEST_F(EtherSetupTest, ServerFieldBecomesAnAddressAndTheInfoLeadsToTheNetworkPage) {
+    TfEtherSetup* w = Open(Records(QStringLiteral("127.0.0.1"), kSimMAC));
+    ASSERT_TRUE(w);
+    ClickMenu(w->lmWeb);
+    // Names are looked up only from the hosts file here: nothing leaves the machine.
+    const struct {
+        const char* typed;
+        const char* shown;
+    } cases[] = {{"", "0.0.0.0"}, {"10.0.0.25", "10.0.0.25"}, {"localhost", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        Type(w->txtSMTPServer, QString::fromLatin1(c.typed));
+        QTest::keyClick(w->txtSMTPServer, Qt::Key_Return);
+        EXPECT_EQ(w->txtSMTPServer->text(), QString::fromLatin1(c.shown)) << c.typed;
+    }
+    Type(w->txtSMTPServer, QStringLiteral("10.0.0.x"));
+    {
+        TModalScript script({CloseBox()});
+        EXPECT_FALSE(w->TakeForm());
+        ASSERT_EQ(script.Seen.size(), 1);
+        EXPECT_EQ(script.Seen[0].Text, QStringLiteral("Neplatná adresa: 10.0.0.x"));
+    }
+    EXPECT_EQ(w->CurrentPage(), w->pnlEmail);
+
+    w->activateWindow();
+    QTest::mouseDClick(w->lblInfo, Qt::LeftButton);
+    EXPECT_EQ(w->CurrentPage(), w->pnlNetSet);
+    EXPECT_TRUE(w->lmNet->Selected());
+}
+
 TEST_F(EtherSetupTest, LockedSettingsAskForThePassword) {
     GlobalSettings().PasswordHash = PasswordHash(QStringLiteral("zamek"));
     GlobalSettings().LockEnabled = true;
@@ -797,38 +826,62 @@ TEST_F(EtherSetupTest, SaveFromTheDeviceWindowMovesItsConnection) {
     EXPECT_TRUE(device->RefreshNow());
 }
 
-// "ETH:" for a module in TCP client mode: the setup opens on its own in place of
-// the main window; "Připojit jiné Ralvo" brings the main window back.
+// "ETH:" for a module that cannot be opened as it is: the setup opens on its own
+// in place of the main window; "Připojit jiné Ralvo" brings the main window back.
 TEST_F(EtherSetupTest, OpenEthernetOffersTheSetupStandAlone) {
     SetDeskMain(nullptr);
     TempUserFolders folders;
     TfRalvoBMain main;
-    main.show();
-    TSimModule module;
-    TSimEthOptions options;
-    options.mode = 1;
-    TSimEthModule eth(module, TSimEndpoint{}, options);
-    ASSERT_TRUE(eth.Start());
-    bool opened = false;
-    {
-        TModalScript script({Answer(QMessageBox::No), Answer(QMessageBox::Yes)});
-        opened =
-            main.OpenSpec(QStringLiteral("ETH:IP=127.0.0.1;port=%1").arg(eth.ConfigEndpoint().port), 254);
+    g_DefaultAnswerTimeout = 300;
+    const struct {
+        const char* road;
+        uint8_t mode;
+        double dropRate;
+        QList<TModalScript::Step> steps;
+        const char* lastQuestion;
+        const char* modeShown;
+    } roads[] = {
+        {"TCP client mode",
+         1,
+         0.0,
+         {Answer(QMessageBox::No), Answer(QMessageBox::Yes)},
+         "Chcete nastavit ethernetové parametry Ralva?",
+         "TCP Client"},
+        {"silent data channel", 0, 1.0, {Answer(QMessageBox::Yes)}, "Ralvo nelze připojit (", "TCP Server"},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        main.show();
+        TSimOptions so;
+        so.dropRate = r.dropRate;
+        TSimModule module(so);
+        TSimEthOptions options;
+        options.mode = r.mode;
+        TSimEthModule eth(module, TSimEndpoint{}, options);
+        ASSERT_TRUE(eth.Start());
+        bool opened = false;
+        {
+            TModalScript script(r.steps);
+            opened =
+                main.OpenSpec(QStringLiteral("ETH:IP=127.0.0.1;port=%1").arg(eth.ConfigEndpoint().port), 254);
+            ASSERT_FALSE(script.Seen.isEmpty());
+            EXPECT_TRUE(script.Seen.last().Text.startsWith(QString::fromUtf8(r.lastQuestion)));
+        }
+        EXPECT_TRUE(opened);
+        EXPECT_FALSE(DeviceWindow());
+        TfEtherSetup* w = TfEtherSetup::Current();
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_FALSE(main.isVisible());
+        EXPECT_TRUE(w->Loaded());
+        EXPECT_EQ(w->cbMode->currentText(), QString::fromLatin1(r.modeShown));
+        EXPECT_EQ(w->lblInfo->text(), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(w->lblIntfInfo->text(), kSimMAC);
+        Shot(w, QStringLiteral("ethsetup_standalone"));
+        w->mConnectOther->trigger();
+        QApplication::processEvents();
+        EXPECT_EQ(TfEtherSetup::Current(), nullptr);
+        EXPECT_TRUE(main.isVisible());
+        EXPECT_FALSE(main.Closing());
     }
-    EXPECT_TRUE(opened);
-    EXPECT_FALSE(DeviceWindow());
-    TfEtherSetup* w = TfEtherSetup::Current();
-    ASSERT_TRUE(w);
-    EXPECT_TRUE(w->isVisible());
-    EXPECT_FALSE(main.isVisible());
-    EXPECT_TRUE(w->Loaded());
-    EXPECT_EQ(w->cbMode->currentText(), QStringLiteral("TCP Client"));
-    EXPECT_EQ(w->lblInfo->text(), QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(w->lblIntfInfo->text(), kSimMAC);
-    Shot(w, QStringLiteral("ethsetup_standalone"));
-    w->mConnectOther->trigger();
-    QApplication::processEvents();
-    EXPECT_EQ(TfEtherSetup::Current(), nullptr);
-    EXPECT_TRUE(main.isVisible());
-    EXPECT_FALSE(main.Closing());
 }
