@@ -901,7 +901,7 @@ bool TfEtherSetup::ConfirmNewAddress(uint32_t newIP) {
     return true;
 }
 
-bool TfEtherSetup::WriteRecords(QPointer<TfDataSender>& sender) {
+bool TfEtherSetup::WriteRecords(QPointer<TfDataSender>& sender, bool& sending) {
     sender = new TfDataSender(this, EthConfigPort(), manager_.get());
     sender->show();
     sender->Port = EthConfigPort();
@@ -931,6 +931,7 @@ bool TfEtherSetup::WriteRecords(QPointer<TfDataSender>& sender) {
     ip_ = TARPManager::TextToIP(address);
     sender->CloseSocket();
     sender->PrepareTransfer(address);
+    sending = true;
     sender->WriteSetupRecords(true);
     return true;
 }
@@ -961,7 +962,7 @@ void TfEtherSetup::Save() {
         bool wrote = false, reached = false;
         int done = 0;
         try {
-            reached = WriteRecords(sender);
+            WriteRecords(sender, reached);
             if (reached && sender) {
                 done = sender->RecordsDone;
                 wrote = done >= sender->RecordsTotal;
@@ -969,7 +970,7 @@ void TfEtherSetup::Save() {
         } catch (const std::exception& e) {
             Notice(sender, MessageOf(e), mbIconError);
         }
-        loaded_ = wrote;
+        if (reached) loaded_ = wrote;
         CloseSender(sender);
 
         if (!reached) {

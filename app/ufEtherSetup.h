@@ -161,7 +161,8 @@ private:
     bool IPInLocalSubnet(uint32_t address);
     // Algorithm steps of the saving; false ends it.
     bool ConfirmNewAddress(uint32_t newIP);
-    bool WriteRecords(QPointer<TfDataSender>& sender);
+    // sending: set once datagrams went to the module (also when an error follows).
+    bool WriteRecords(QPointer<TfDataSender>& sender, bool& sending);
     void WaitAndReadAgain(const ICommunicationInterfacePtr& connection, bool wrote);
     void ReadWith(QPointer<TfDataSender>& sender);
     void Notice(TfDataSender* sender, const QString& text, unsigned icon);

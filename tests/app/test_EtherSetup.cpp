@@ -714,6 +714,31 @@ TEST_F(EtherSetupTest, AModuleThatVanishesWhileWrittenLeavesTheDialogUsable) {
     EXPECT_TRUE(w->tlSave->isEnabled());
 }
 
+TEST_F(EtherSetupTest, AModuleGoneBeforeSavingIsReportedAndTheRecordsStayShown) {
+    TSimModule module;
+    TSimEthModule eth(module, TSimEndpoint{}, TSimEthOptions{});
+    ASSERT_TRUE(eth.Start());
+    SetEthConfigPort(eth.ConfigEndpoint().port);
+    const QString nobody = FreeLoopback(11);
+    ASSERT_FALSE(nobody.isEmpty());
+    SetEthBroadcastAddress(nobody);
+    TfEtherSetup* w = Open(Records(QStringLiteral("127.0.0.1"), kSimMAC));
+    ASSERT_TRUE(w);
+    Click(w->tlLoad);
+    ASSERT_TRUE(w->Loaded());
+    eth.Stop();
+    ClickMenu(w->lmMode);
+    Type(w->txtName, QStringLiteral("Dilna"));
+    TNoticeAnswerer notices;
+    Click(w->tlSave);
+    EXPECT_EQ(notices.Texts, QStringList{QStringLiteral("Zařízení nebylo nalezeno")});
+    // Nothing was sent: the records read before stay loaded and editable.
+    EXPECT_TRUE(w->Loaded());
+    EXPECT_EQ(w->CurrentPage(), w->pnlMode);
+    EXPECT_TRUE(w->tlSave->isEnabled());
+    EXPECT_EQ(EthConfigPort(), DefaultConfigPort);
+}
+
 // From the device window: modal, the window suspended meanwhile; a module that
 // could not be read marks the window's module lost.
 TEST_F(EtherSetupTest, DeviceWindowIsSuspendedAroundTheDialog) {
