@@ -21,6 +21,7 @@
 #include "ufRalvo.h"
 #include "uf_DataSender.h"
 #include "uf_IPSet.h"
+#include "ufrmRPanelBase.h"
 #include "ufrmTlac.h"
 #include "ufrm_LMenuH.h"
 
@@ -769,6 +770,8 @@ TEST_F(EtherSetupTest, DeviceWindowIsSuspendedAroundTheDialog) {
             EXPECT_TRUE(w->tlExit->isVisible());
             EXPECT_FALSE(w->cmdCrossRoad->isVisible());
             Shot(w, QStringLiteral("ethsetup_modal"));
+            ClickMenu(w->lmWeb);
+            Shot(w, QStringLiteral("ethsetup_modal_inputs"));
             Click(w->tlExit);
         }});
         Click(device->tlEthSetup);
@@ -776,7 +779,7 @@ TEST_F(EtherSetupTest, DeviceWindowIsSuspendedAroundTheDialog) {
     EXPECT_TRUE(suspended);
     EXPECT_TRUE(panelsHidden);
     EXPECT_EQ(inputs, device->PanelList().InputCount());
-    EXPECT_TRUE(firstInput.startsWith(QStringLiteral("1. "))) << firstInput.toStdString();
+    EXPECT_EQ(firstInput, QStringLiteral("1. ") + device->PanelList().Input(0)->GetCaption());
     EXPECT_FALSE(device->Suspended());
     EXPECT_TRUE(device->sbPanels->isVisible());
     EXPECT_FALSE(device->ModuleLost());
