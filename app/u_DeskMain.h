@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QWidget;
+
 class IDeskMain {
 public:
     virtual ~IDeskMain() = default;
@@ -16,6 +18,9 @@ public:
     virtual void SetStartedWithSpec(bool on) = 0;
     // The specification being opened or shown ("" when none).
     virtual QString CurrentSpec() const = 0;
+    // Waits while an Ethernet module restarts with new settings, showing the
+    // information bar "Inicializace Ralva"; the window stays responsive.
+    virtual void WaitForModuleInit(QWidget* owner) { (void)owner; }
 };
 
 // The registered main window, or nullptr (tests may run the device window alone).

@@ -13,10 +13,12 @@
 #include "u_TesselStack.h"
 #include "u_UiHelpers.h"
 #include "udmDM.h"
+#include "ufEtherSetup.h"
 #include "ufGlobalSet.h"
 #include "ufPasswordInput.h"
 #include "ufRInfo.h"
 #include "ufRalvo.h"
+#include "ufRcvInfoBar.h"
 #include "uf_DataSender.h"
 #include "ufrmTlac.h"
 
@@ -554,7 +556,7 @@ bool TfRalvoBMain::OpenEthernet(const QString& ipText, const QString& macText, u
                 closeSender();
                 if (MsgBox(QStringLiteral("Chcete nastavit ethernetové parametry Ralva?"),
                            mbYesNo | mbIconQuestion, {}, this) == QMessageBox::Yes)
-                    MsgBox(EthernetSetupComesLater(), mbOk | mbIconInformation, {}, this);
+                    return TfEtherSetup::Execute(records, nullptr, this, false);
                 return false;
             }
             const QString question =
@@ -588,7 +590,8 @@ bool TfRalvoBMain::OpenEthernet(const QString& ipText, const QString& macText, u
         if (MsgBox(QStringLiteral("Ralvo nelze připojit (") + e.Message() + QStringLiteral(")") +
                        QStringLiteral("\r\n\r\n") + QStringLiteral("Chcete otevřít ethernetové nastavení?"),
                    mbYesNo | mbIconError, {}, this) == QMessageBox::Yes)
-            MsgBox(EthernetSetupComesLater(), mbOk | mbIconInformation, {}, this);
+            // The setup stands in for the module's window: the program goes on with it.
+            return TfEtherSetup::Execute(records, nullptr, this, false);
         return false;
     }
 }
@@ -652,6 +655,18 @@ void TfRalvoBMain::WaitForRestart(TfDataSender* sender) {
         loop.exec();
     }
     if (alive) alive->setWindowTitle(title);
+}
+
+void TfRalvoBMain::WaitForModuleInit(QWidget* owner) {
+    TfRcvInfoBar::ShowInfoBar(QStringLiteral("Čeká se na inicializaci zařízení ..."), owner, 0,
+                              QStringLiteral("Inicializace Ralva"));
+    for (int i = 0; i < EthRestartSlices; ++i) {
+        // The windows stay responsive while the module restarts.
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    TfRcvInfoBar::HideInfoBar();
 }
 
 bool TfRalvoBMain::ConnectEthernet(const QString& ip, const std::shared_ptr<TDataManager>& records,

@@ -41,7 +41,7 @@ public:
     // port: configuration port, 0 for the standard one. Errors after the
     // address check are put to the user, who may go on to the Ethernet setup.
     bool OpenEthernet(const QString& ip, const QString& mac, uint32_t bindIP, uint16_t port);
-    // 100 ms slices waited for an Ethernet module to restart in its new mode.
+    // 100 ms slices waited for an Ethernet module to restart with new settings.
     int EthRestartSlices = 121;
     static bool CheckDevice(const ICommunicationInterfacePtr& intf, uint8_t address);
 
@@ -73,6 +73,8 @@ public:
     void SetClosing(bool on) override { closing_ = on; }
     void SetStartedWithSpec(bool on) override { startedWithSpec_ = on; }
     QString CurrentSpec() const override { return currentSpec_; }
+    // EthRestartSlices × 100 ms with the information bar "Inicializace Ralva".
+    void WaitForModuleInit(QWidget* owner) override;
     void SetCurrentSpec(const QString& spec) { currentSpec_ = spec; }
     bool Closing() const { return closing_; }
     bool StartedWithSpec() const { return startedWithSpec_; }

@@ -11,6 +11,7 @@
 #include "u_RPanelListHost.h"
 #include "u_RalvoAgreg.h"
 #include "u_UiHelpers.h"
+#include "ufEtherSetup.h"
 #include "ufGlobalSet.h"
 #include "ufRInfo.h"
 #include "ufSetup.h"
@@ -913,18 +914,27 @@ void TfRalvoB::tlSetupClick() {
     if (self) refreshDivisor_ = 1;
 }
 
-QString EthernetSetupComesLater() {
-    return QStringLiteral("Nastavení ethernetu zatím není k dispozici.");
-}
-
 void TfRalvoB::SetEthernetConfig(std::shared_ptr<TDataManager> records) {
     ethernetConfig_ = std::move(records);
     SetWidgetShown(tlEthSetup, ethernetConfig_ != nullptr);
 }
 
 void TfRalvoB::tlEthSetupClick() {
-    // The Ethernet setup dialog comes later; until then the user learns so.
-    MsgBox(EthernetSetupComesLater(), mbOk | mbIconInformation, {}, this);
+    if (!ethernetConfig_) return;
+    QPointer<TfRalvoB> self(this);
+    refreshDivisor_ = 5;
+    moduleLost_ = false;
+    TfEtherSetup::Execute(ethernetConfig_, this, this, true);
+    if (!self) return;
+    const ICommunicationInterfacePtr intf = Transport();
+    if (!(intf && intf->GetActive() && !moduleLost_) &&
+        MsgBox(QStringLiteral("Ralvo bylo odpojeno. Zavřít?"), mbOkCancel | mbIconWarning, {}, this) !=
+            QMessageBox::Cancel) {
+        refreshDivisor_ = 1;
+        close();
+        return;
+    }
+    refreshDivisor_ = 1;
 }
 
 void TfRalvoB::cmdGlobalSetClick() {

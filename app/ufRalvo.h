@@ -27,9 +27,6 @@ class TRPanelList;
 class TRPanelListHost;
 class TDataManager;
 
-// What a user is told while the Ethernet setup dialog is not part of the program.
-QString EthernetSetupComesLater();
-
 class TfRalvoB : public QWidget {
     Q_OBJECT
 public:
@@ -54,6 +51,9 @@ public:
     void Suspend();
     void Resume();
     void SetModuleLost(bool on) { moduleLost_ = on; }
+    bool ModuleLost() const { return moduleLost_; }
+    // The transport of the device connection, or null.
+    ICommunicationInterfacePtr Transport() const;
 
     // One poll with the temperature box updated; true when the module answered.
     bool RefreshNow();
@@ -168,7 +168,6 @@ private:
     void ErrorIndicatorClicked();
     void SessionCommError(TRalvoAgreg* session);
     void SessionPanelAction(TRalvoAgreg* session, int outputNumber, uint8_t action, uint8_t param);
-    ICommunicationInterfacePtr Transport() const;
     uint8_t DeviceLastError() const;
     QString DefaultProfileName() const;
     // A text prompt owned by this window; false on cancel or when the window went away.

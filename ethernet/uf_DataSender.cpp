@@ -28,6 +28,7 @@ namespace {
 
 uint32_t gLocalAdapterIP = 0;
 uint16_t gConfigPort = DefaultConfigPort;
+QString gBroadcastAddress = QStringLiteral("255.255.255.255");
 
 // Runs its action when the scope ends, also when an error propagates.
 template <class F> class TFinally {
@@ -87,6 +88,13 @@ uint16_t EthConfigPort() {
 }
 void SetEthConfigPort(uint16_t port) {
     gConfigPort = port;
+}
+
+QString EthBroadcastAddress() {
+    return gBroadcastAddress;
+}
+void SetEthBroadcastAddress(const QString& address) {
+    gBroadcastAddress = address;
 }
 
 int PercentOf(int done, int total) {
@@ -270,7 +278,7 @@ bool TfDataSender::SearchByMAC(const QString& mac, const QString& caption, QStri
     TDataPacket* record = RecordOrBuiltIn(QStringLiteral("searching_record"), holder);
     if (!keepSocket) {
         socket_->CloseSocket();
-        socket_->SetRemoteIP(QStringLiteral("255.255.255.255"));
+        socket_->SetRemoteIP(EthBroadcastAddress());
         socket_->SetRemotePort(Port);
         socket_->Bind();
         socket_->SetBroadCastAccept(true);
@@ -347,7 +355,7 @@ bool TfDataSender::WaitForMAC(const QString& mac, const QString& caption, QStrin
     TFinally restore([this, savedTimeout] { Timeout = savedTimeout; });
     socket_->CloseSocket();
     PrepareSearch();
-    socket_->SetRemoteIP(QStringLiteral("255.255.255.255"));
+    socket_->SetRemoteIP(EthBroadcastAddress());
     socket_->SetRemotePort(Port);
     socket_->Bind();
     const QString text = !caption.isEmpty() ? caption

@@ -35,6 +35,10 @@ uint32_t EthLocalAdapterIP();
 void SetEthLocalAdapterIP(uint32_t address);
 uint16_t EthConfigPort();
 void SetEthConfigPort(uint16_t port);
+// Where searches by MAC are sent: 255.255.255.255. Tests aim them at a
+// loopback address instead, so that nothing leaves the machine.
+QString EthBroadcastAddress();
+void SetEthBroadcastAddress(const QString& address);
 
 // The result images of the notice window (0 information, 1 warning, 2 error,
 // 3 question, 4 failure, 5 success); other indexes give no picture.

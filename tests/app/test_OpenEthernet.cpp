@@ -167,14 +167,6 @@ TEST_F(OpenEthernetTest, ModulesOpenOrAskAsTheirRecordsSay) {
          false,
          false,
          {notTcp, "Chcete nastavit ethernetové parametry Ralva?"}},
-        {"TCP client mode, setup asked for",
-         [](TSimEthOptions& e, TSimOptions&) { e.mode = 1; },
-         [] {
-             return QList<TModalScript::Step>{Answer(B::No), Answer(B::Yes), CloseBox()};
-         },
-         false,
-         false,
-         {notTcp, "Chcete nastavit ethernetové parametry Ralva?", EthernetSetupComesLater()}},
         {"TCP client mode switched to TCP server",
          [](TSimEthOptions& e, TSimOptions&) {
              e.mode = 1;
@@ -187,14 +179,11 @@ TEST_F(OpenEthernetTest, ModulesOpenOrAskAsTheirRecordsSay) {
          {notTcp}},
         {"data channel silent",
          [](TSimEthOptions&, TSimOptions& o) { o.dropRate = 1.0; },
-         [] {
-             return QList<TModalScript::Step>{Answer(B::Yes), CloseBox()};
-         },
+         [] { return QList<TModalScript::Step>{Answer(B::No)}; },
          false,
          false,
          {"Ralvo nelze připojit (Nelze navázat spojení se zařízením.\r\nZařízení neodpovídá.)\r\n\r\nChcete "
-          "otevřít ethernetové nastavení?",
-          EthernetSetupComesLater()}},
+          "otevřít ethernetové nastavení?"}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,19 +232,6 @@ TEST_F(OpenEthernetTest, ModulesOpenOrAskAsTheirRecordsSay) {
             delete device.data();
         }
     }
-}
-
-TEST_F(OpenEthernetTest, EthernetSetupButtonSaysItComesLater) {
-    TSimModule module;
-    TSimEthModule eth(module, TSimEndpoint{}, TSimEthOptions{});
-    ASSERT_TRUE(eth.Start());
-    ASSERT_TRUE(window->OpenSpec(Spec(eth.ConfigEndpoint().port), 254));
-    TfRalvoB* device = DeviceWindow();
-    ASSERT_TRUE(device);
-    TModalScript script({CloseBox()});
-    device->tlEthSetupClick();
-    ASSERT_EQ(script.Seen.size(), 1);
-    EXPECT_EQ(script.Seen[0].Text, EthernetSetupComesLater());
 }
 
 TEST_F(OpenEthernetTest, SilentAddressGivesANoticeAndOpensNothing) {
