@@ -87,6 +87,10 @@ public:
     // Blocks until bytes are readable or timeoutMs passed; true when bytes are
     // waiting. Replaces the spinning "sleep 0" polls of the waiting loops.
     virtual bool WaitForData(int timeoutMs) = 0;
+
+    // Why the last Open failed when the user can mend it (the account may not
+    // use the device, and how to get access); empty otherwise.
+    virtual QString GetOpenProblem() { return {}; }
 };
 
 using ICommunicationInterfacePtr = TIntfPtr<ICommunicationInterface>;

@@ -58,6 +58,17 @@ bool TRalvoAgreg::IsConnected() {
     return intf && intf->GetActive();
 }
 
+// The failed connection's message, with how to get access when the account
+// may not use the device.
+QString TRalvoAgreg::NotConnectedText() {
+    QString text = QStringLiteral("Nelze se připojit k zařízení.");
+    const ITesselStackPtr stack = device_ ? device_->GetStack() : ITesselStackPtr();
+    const ICommunicationInterfacePtr intf = stack ? stack->GetCommInterface() : ICommunicationInterfacePtr();
+    const QString problem = intf ? intf->GetOpenProblem() : QString();
+    if (!problem.isEmpty()) text += QStringLiteral("\r\n") + problem;
+    return text;
+}
+
 bool TRalvoAgreg::Connect() {
     if (!device_) return false;
     const ITesselStackPtr stack = device_->GetStack();
@@ -97,7 +108,7 @@ bool TRalvoAgreg::DoLoad(const std::function<void()>& attach) {
     if (host_) host_->ShowInfo(QStringLiteral("Stahování informací o Ralvu ..."), QStringLiteral("Připojování ke Ralvu ..."));
     features_ = 0xFF;
     if (host_) host_->SetCount(0, 0);
-    if (!IsConnected() && !Connect()) throw ERalvoError(QStringLiteral("Nelze se připojit k zařízení."));
+    if (!IsConnected() && !Connect()) throw ERalvoError(NotConnectedText());
     if (host_) host_->SetInfoText(QStringLiteral("Načítání Ralva ..."));
     LoadModuleInfo();
     if (!host_) throw ERalvoError(QStringLiteral("Panel not created."));
