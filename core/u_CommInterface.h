@@ -20,8 +20,8 @@ class TeventerCiNotify : public TEventer<ICommunicationInterface*> {};
 class TeventerCiNotifyChangeEvent : public TEventer<ICommunicationInterface*, int, bool> {};
 
 // Process-wide switches of the link layers, changed from the main window.
-extern std::atomic<bool> g_TrafficLog;         // mirror traffic to the external terminal
-extern std::atomic<bool> g_FullTimeout;        // never shorten a transaction's first deadline
+extern std::atomic<bool> g_TrafficLog;          // mirror traffic to the external terminal
+extern std::atomic<bool> g_FullTimeout;         // never shorten a transaction's first deadline
 extern std::atomic<int> g_DefaultAnswerTimeout; // ms, used by the addressed device
 
 using TNeedMore = std::function<bool(const QByteArray& answerSoFar)>;

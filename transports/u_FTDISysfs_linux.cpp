@@ -1,6 +1,6 @@
 // Built-in D2XX back end: device list from sysfs, I/O on the ttyUSB node.
-#include "u_FTDISysfs.h"
 #include "u_DeviceAccess.h"
+#include "u_FTDISysfs.h"
 
 #include <QDir>
 #include <QFile>
