@@ -691,8 +691,11 @@ bool TfRalvoBMain::ConnectEthernet(const QString& ip, const std::shared_ptr<TDat
 
 bool TfRalvoBMain::CheckDevice(const ICommunicationInterfacePtr& intf, uint8_t address) {
     if (!intf) throw ERalvoError(QStringLiteral("Nelze otevřít komunikaci se zařízením."));
-    if (!intf->GetActive() && !intf->Open())
-        throw ERalvoError(QStringLiteral("Nelze otevřít komunikaci se zařízením."));
+    if (!intf->GetActive() && !intf->Open()) {
+        const QString problem = intf->GetOpenProblem(); // no access to the device: how to get it
+        throw ERalvoError(QStringLiteral("Nelze otevřít komunikaci se zařízením.") +
+                          (problem.isEmpty() ? QString() : QStringLiteral("\r\n") + problem));
+    }
     const auto stack = New<TTesselStack>();
     const auto ralvo = New<TRalvo>(address);
     stack->SetCommInterface(intf);

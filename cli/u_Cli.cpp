@@ -166,8 +166,11 @@ private:
         if (!CreateCommInterface(o_.conn, intf_))
             throw ERalvoError(QStringLiteral("Chyba při inicializaci komunikačního rozhraní.\n") +
                               LastFactoryError());
-        if (!intf_->GetActive() && !intf_->Open())
-            throw ERalvoError(QStringLiteral("Nelze se připojit k zařízení."));
+        if (!intf_->GetActive() && !intf_->Open()) {
+            const QString problem = intf_->GetOpenProblem();
+            throw ERalvoError(QStringLiteral("Nelze se připojit k zařízení.") +
+                              (problem.isEmpty() ? QString() : QLatin1Char('\n') + problem));
+        }
         stack_ = New<TTesselStack>();
         stack_->SetCommInterface(intf_);
         ralvo_ = New<TRalvo>(o_.addr);

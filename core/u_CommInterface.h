@@ -20,8 +20,8 @@ class TeventerCiNotify : public TEventer<ICommunicationInterface*> {};
 class TeventerCiNotifyChangeEvent : public TEventer<ICommunicationInterface*, int, bool> {};
 
 // Process-wide switches of the link layers, changed from the main window.
-extern std::atomic<bool> g_TrafficLog;         // mirror traffic to the external terminal
-extern std::atomic<bool> g_FullTimeout;        // never shorten a transaction's first deadline
+extern std::atomic<bool> g_TrafficLog;          // mirror traffic to the external terminal
+extern std::atomic<bool> g_FullTimeout;         // never shorten a transaction's first deadline
 extern std::atomic<int> g_DefaultAnswerTimeout; // ms, used by the addressed device
 
 using TNeedMore = std::function<bool(const QByteArray& answerSoFar)>;
@@ -87,6 +87,10 @@ public:
     // Blocks until bytes are readable or timeoutMs passed; true when bytes are
     // waiting. Replaces the spinning "sleep 0" polls of the waiting loops.
     virtual bool WaitForData(int timeoutMs) = 0;
+
+    // Why the last Open failed when the user can mend it (the account may not
+    // use the device, and how to get access); empty otherwise.
+    virtual QString GetOpenProblem() { return {}; }
 };
 
 using ICommunicationInterfacePtr = TIntfPtr<ICommunicationInterface>;

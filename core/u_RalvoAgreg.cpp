@@ -18,7 +18,9 @@ int TRalvoAgreg::Outputs() const {
     return std::clamp(info_.outputCount, 0, kMaxOutputs);
 }
 
-TRalvoAgreg::~TRalvoAgreg() { TearDown(); }
+TRalvoAgreg::~TRalvoAgreg() {
+    TearDown();
+}
 
 void TRalvoAgreg::TearDown() {
     if (stack_) {
@@ -36,7 +38,8 @@ void TRalvoAgreg::Open(const QString& connString, uint8_t address) {
     TearDown();
     ICommunicationInterfacePtr intf;
     if (!CreateCommInterface(connString, intf))
-        throw ERalvoError(QStringLiteral("Chyba při inicializaci komunikačního rozhraní.\r\n") + LastFactoryError());
+        throw ERalvoError(QStringLiteral("Chyba při inicializaci komunikačního rozhraní.\r\n") +
+                          LastFactoryError());
     Attach(intf, address);
 }
 
@@ -56,6 +59,17 @@ bool TRalvoAgreg::IsConnected() {
     if (!stack) return false;
     const ICommunicationInterfacePtr intf = stack->GetCommInterface();
     return intf && intf->GetActive();
+}
+
+// The failed connection's message, with how to get access when the account
+// may not use the device.
+QString TRalvoAgreg::NotConnectedText() {
+    QString text = QStringLiteral("Nelze se připojit k zařízení.");
+    const ITesselStackPtr stack = device_ ? device_->GetStack() : ITesselStackPtr();
+    const ICommunicationInterfacePtr intf = stack ? stack->GetCommInterface() : ICommunicationInterfacePtr();
+    const QString problem = intf ? intf->GetOpenProblem() : QString();
+    if (!problem.isEmpty()) text += QStringLiteral("\r\n") + problem;
+    return text;
 }
 
 bool TRalvoAgreg::Connect() {
@@ -94,10 +108,12 @@ bool TRalvoAgreg::DoLoad(const std::function<void()>& attach) {
     } restore{host_};
     if (host_) host_->BeginLoad();
     attach();
-    if (host_) host_->ShowInfo(QStringLiteral("Stahování informací o Ralvu ..."), QStringLiteral("Připojování ke Ralvu ..."));
+    if (host_)
+        host_->ShowInfo(QStringLiteral("Stahování informací o Ralvu ..."),
+                        QStringLiteral("Připojování ke Ralvu ..."));
     features_ = 0xFF;
     if (host_) host_->SetCount(0, 0);
-    if (!IsConnected() && !Connect()) throw ERalvoError(QStringLiteral("Nelze se připojit k zařízení."));
+    if (!IsConnected() && !Connect()) throw ERalvoError(NotConnectedText());
     if (host_) host_->SetInfoText(QStringLiteral("Načítání Ralva ..."));
     LoadModuleInfo();
     if (!host_) throw ERalvoError(QStringLiteral("Panel not created."));
@@ -143,13 +159,16 @@ void TRalvoAgreg::LoadOutputSettings() {
     const bool havePulses = device_->ReadAllPulses(pulses);
     for (int i = 0; i < outputs; ++i) {
         if (i < modes.size()) host_->SetOutputMode(i, modes[i]);
-        if (havePulses) host_->SetPulseTime(i, i < pulses.size() ? pulses[i] : 0.5f);
-        else host_->SetPulseTime(i, 0.5f);
+        if (havePulses)
+            host_->SetPulseTime(i, i < pulses.size() ? pulses[i] : 0.5f);
+        else
+            host_->SetPulseTime(i, 0.5f);
     }
     if (haveThermostats) {
         // Each record names its output; records for outputs the module lacks are dropped.
         for (qsizetype k = 0; k < numbers.size(); ++k)
-            if (numbers[k] >= 1 && numbers[k] <= outputs) host_->SetThermostat(numbers[k] - 1, thermostats[k]);
+            if (numbers[k] >= 1 && numbers[k] <= outputs)
+                host_->SetThermostat(numbers[k] - 1, thermostats[k]);
     }
 }
 
@@ -174,7 +193,8 @@ void TRalvoAgreg::LoadNames(bool outputs) {
         host_->SetInfoText((outputs ? QStringLiteral("Načítání informací o výstupu #")
                                     : QStringLiteral("Načítání informací o vstupu #")) +
                            QString::number(i));
-        const QString def = (outputs ? QStringLiteral("Output ") : QStringLiteral("Intput ")) + QString::number(i);
+        const QString def =
+            (outputs ? QStringLiteral("Output ") : QStringLiteral("Intput ")) + QString::number(i);
         QString name = def;
         uint8_t kind = 0;
         bool named = false;

@@ -66,6 +66,9 @@ public:
     void Attach(const ICommunicationInterfacePtr& intf, uint8_t address);
     bool IsConnected();
     bool Connect();
+    // "Nelze se připojit k zařízení." and, when the account may not use the
+    // device, how to get access.
+    QString NotConnectedText();
     // Connects, identifies and loads the module into the panels; throws
     // ERalvoError with the message to show. An empty connString keeps the link.
     bool Load(const QString& connString, uint8_t address);

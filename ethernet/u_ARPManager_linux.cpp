@@ -367,7 +367,9 @@ QString HelperPath() {
     if (!fromEnvironment.isEmpty()) return fromEnvironment;
     const QString ownDir =
         QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
+    // Beside the program, where the package installs it, or in the build tree.
     for (const QString& candidate : {ownDir + QStringLiteral("/ralvo-net-helper"),
+                                     ownDir + QStringLiteral("/../libexec/ralvo-desk/ralvo-net-helper"),
                                      ownDir + QStringLiteral("/../nethelper/ralvo-net-helper")}) {
         const QFileInfo info(candidate);
         if (info.isFile() && info.isExecutable()) return QDir::cleanPath(info.absoluteFilePath());

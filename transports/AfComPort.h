@@ -98,6 +98,13 @@ public:
 class EAfComPortCoreError : public EAfComPortError {
 public:
     using EAfComPortError::EAfComPortError;
+    EAfComPortCoreError(const QString& text, const QString& accessHint)
+        : EAfComPortError(text), accessHint_(accessHint) {}
+    // How to get access when the account may not open the device; else empty.
+    const QString& AccessHint() const { return accessHint_; }
+
+private:
+    QString accessHint_;
 };
 
 // --- the descriptor-level engine -----------------------------------------

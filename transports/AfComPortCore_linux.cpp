@@ -6,6 +6,7 @@
 #include "AfCircularBuffer.h"
 #include "AfDataDispatcher.h"
 #include "u_CommInterface.h"
+#include "u_DeviceAccess.h"
 #include "u_Helpers.h"
 
 #include <QLoggingCategory>
@@ -571,10 +572,13 @@ void TAfComPortCore::TImpl::DoOpen(const QString& path, const QString& label, in
     const QByteArray native = path.toLocal8Bit();
     const int f = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) {
-        if (DeviceMissing(errno))
+        const int openError = errno;
+        if (DeviceMissing(openError))
             throw EAfComPortCoreError(byNumber ? QStringLiteral("Invalid port number (%1)").arg(label)
                                                : QStringLiteral("Invalid port name (%1)").arg(label));
-        throw EAfComPortCoreError(QStringLiteral("Can't open device %1").arg(label));
+        const bool denied = openError == EACCES || openError == EPERM;
+        throw EAfComPortCoreError(QStringLiteral("Can't open device %1").arg(label),
+                                  denied ? DeviceAccessHint(path) : QString());
     }
     auto fail = [&](const QString& text) {
         ::close(f);

@@ -1,5 +1,6 @@
 #include "u_FTDIDevice.h"
 
+#include "u_FTDISysfs.h"
 #include "uf_FTDISetup.h"
 
 #include <QLoggingCategory>
@@ -168,8 +169,10 @@ bool TFTDIDevice::Open() {
         const FT_STATUS s = FTD2XXCall::OpenEx(serial.data(), FT_OPEN_BY_SERIAL_NUMBER, &h);
         if (s != FT_OK || !h) {
             HandleError(s, "FT_OpenEx");
+            openProblem_ = s == FT_DEVICE_NOT_OPENED ? FTSysfsAccessHint(serialNumber_) : QString();
             return false;
         }
+        openProblem_.clear();
         handle_ = h;
     }
     FT_STATUS notifyStatus = FT_OK;

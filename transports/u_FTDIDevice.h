@@ -48,6 +48,10 @@ public:
     bool Setup() override;
     bool HasSetup() override { return true; }
     bool WaitForData(int timeoutMs) override;
+    QString GetOpenProblem() override {
+        std::lock_guard g(lock_);
+        return openProblem_;
+    }
 
     uint32_t GetBaudRate() override { return baudRate_; }
     void SetBaudRate(uint32_t rate) override;
@@ -87,6 +91,7 @@ private:
     uint8_t stopBits_ = 1;
     uint8_t parity_ = 0;
     bool closing_ = false;                // guarded by lock_; ends the close -> I/O error -> close chain
+    QString openProblem_;                 // guarded by lock_
     std::atomic<bool> eventsWork_{false}; // the library accepted the receive event
     std::atomic<bool> readerBusy_{false}; // the reader is inside a data notification
 

@@ -29,3 +29,6 @@ struct TFTSysfsDevice {
 // (default /dev, or $RALVO_FTDI_DEV). Empty texts restore those defaults.
 void FTSysfsSetRoots(const QString& usbDevices, const QString& devices);
 QList<TFTSysfsDevice> FTSysfsScan();
+// How to get access to the serial node of the converter with this serial
+// number when the account may not open it; empty otherwise.
+QString FTSysfsAccessHint(const QString& serial);

@@ -1,4 +1,5 @@
 // Built-in D2XX back end: device list from sysfs, I/O on the ttyUSB node.
+#include "u_DeviceAccess.h"
 #include "u_FTDISysfs.h"
 
 #include <QDir>
@@ -687,4 +688,11 @@ void FTSysfsSetRoots(const QString& usbDevices, const QString& devices) {
 
 QList<TFTSysfsDevice> FTSysfsScan() {
     return Scan();
+}
+
+QString FTSysfsAccessHint(const QString& serial) {
+    for (const TFTSysfsDevice& d : Scan())
+        if (d.serial == serial && !d.ttyName.isEmpty())
+            return DeviceAccessHint(DevRoot() + QLatin1Char('/') + d.ttyName);
+    return {};
 }

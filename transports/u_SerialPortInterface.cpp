@@ -45,8 +45,12 @@ bool TSerialPortInterface::GetActive() {
 
 bool TSerialPortInterface::Open() {
     std::lock_guard g(lock_);
+    openProblem_.clear();
     try {
         port_->Open();
+    } catch (const EAfComPortCoreError& e) {
+        qCInfo(lcLink) << name_ << "not opened:" << e.what();
+        openProblem_ = e.AccessHint();
     } catch (const std::exception& e) {
         qCInfo(lcLink) << name_ << "not opened:" << e.what();
     }

@@ -24,6 +24,10 @@ public:
     bool Setup() override;
     bool HasSetup() override { return true; }
     bool WaitForData(int timeoutMs) override;
+    QString GetOpenProblem() override {
+        std::lock_guard g(lock_);
+        return openProblem_;
+    }
 
     uint32_t GetBaudRate() override;
     void SetBaudRate(uint32_t rate) override;
@@ -51,4 +55,5 @@ private:
 
     QString name_;
     std::unique_ptr<TAfComPort> port_;
+    QString openProblem_; // guarded by lock_
 };
