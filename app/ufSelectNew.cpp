@@ -168,6 +168,8 @@ TfSelectNew::TfSelectNew(TfRalvoBMain* main, QWidget* owner) : QDialog(owner), m
     setWindowTitle(QStringLiteral("Připojit Ralvo"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     BuildForm();
+    for (QWidget* w : findChildren<QWidget*>())
+        w->installEventFilter(this);
     ShowAdapterLabel();
     LoadRecentValues();
     ShowPage(pgFirst);
@@ -495,10 +497,9 @@ void TfSelectNew::BackClick() {
     ShowPage(pgFirst);
 }
 
-void TfSelectNew::keyPressEvent(QKeyEvent* e) {
-    if (searchWindow_) return; // the search's own window takes Escape
+bool TfSelectNew::HandleKey(int key) {
     const TPage page = CurrentPage();
-    switch (e->key()) {
+    switch (key) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
         switch (page) {
@@ -518,18 +519,35 @@ void TfSelectNew::keyPressEvent(QKeyEvent* e) {
             tlEthConnClick();
             break;
         }
-        e->accept();
-        return;
+        return true;
     case Qt::Key_Escape:
         if (page == pgFirst)
             reject();
         else
             BackClick();
-        e->accept();
-        return;
+        return true;
     default:
-        QDialog::keyPressEvent(e);
+        return false;
     }
+}
+
+void TfSelectNew::keyPressEvent(QKeyEvent* e) {
+    if (searchWindow_) return; // the search's own window takes Escape
+    if (!HandleKey(e->key())) QDialog::keyPressEvent(e);
+}
+
+bool TfSelectNew::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(watched);
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        // Only fields of this window: an open drop-down list keeps its own keys.
+        const bool ours = w->window() == this;
+        if (ours && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)) {
+            if (!searchWindow_) HandleKey(key);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, e);
 }
 
 // --- USB list and adapters ---------------------------------------------------------------

@@ -116,12 +116,16 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    // Enter and Escape reach the dialog before the field that has the focus.
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
 private:
     void BuildForm();
     void ShowPage(TPage page);
+    // Enter: the page's forward button; Escape: its back button. False for other keys.
+    bool HandleKey(int key);
     void FirstRadioClicked();
     void UsbDeviceSelected(int index);
     // Runs one forward action; its errors are shown and the dialog stays.
