@@ -1,6 +1,7 @@
 #include "ufSelectNew.h"
 
 #include "AfPortControls.h"
+#include "uFlatButton.h"
 #include "u_ARPManager.h"
 #include "u_CommInterface.h"
 #include "u_DataManager.h"
@@ -33,6 +34,7 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -47,8 +49,6 @@
 namespace {
 
 const QColor kBack(0, 74, 0);
-const QColor kBar(25, 103, 21);
-const QColor kText(209, 223, 209);
 const QColor kTextDim(193, 223, 193);
 
 const QString kSearchItem = QStringLiteral("<vyhledat>");
@@ -98,11 +98,6 @@ QLabel* Heading(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setObjectName(QStringLiteral("lblTitle"));
     l->setWordWrap(true);
-    l->setAutoFillBackground(true);
-    QPalette p = l->palette();
-    p.setColor(QPalette::Window, kBar);
-    p.setColor(QPalette::WindowText, kText);
-    l->setPalette(p);
     QFont f = l->font();
     f.setBold(true);
     f.setPointSizeF(f.pointSizeF() * 1.15);
@@ -114,7 +109,9 @@ QLabel* Heading(const QString& text, QWidget* parent) {
 TfrmTlac* Button(const QString& caption, const char* name, QWidget* parent, int width = 110) {
     auto* b = new TfrmTlac(parent);
     b->setObjectName(QString::fromLatin1(name));
-    b->SetCaption(caption);
+    // The frame draws its caption as it is: the marked letter becomes Alt+letter.
+    b->SetCaption(QString(caption).remove(QLatin1Char('&')));
+    if (const QKeySequence key = QKeySequence::mnemonic(caption); !key.isEmpty()) b->Button->setShortcut(key);
     b->setFixedSize(width, 32);
     return b;
 }
@@ -183,14 +180,16 @@ void TfSelectNew::BuildForm() {
     pal.setColor(QPalette::Window, kBack);
     pal.setColor(QPalette::WindowText, kTextDim);
     setPalette(pal);
-    // Check and radio texts follow WindowText; edits keep their own colours.
-    setStyleSheet(QStringLiteral("QRadioButton, QCheckBox { color: rgb(209,223,209); }"));
-
     auto named = [](auto* w, const char* name) {
         w->setObjectName(QString::fromLatin1(name));
         return w;
     };
     pnlHolder = named(new QStackedWidget(this), "pnlHolder");
+    // Texts on the green field are light; edits and lists keep their own colours.
+    // Set on the pages only: message boxes owned by the dialog keep the system look.
+    pnlHolder->setStyleSheet(
+        QStringLiteral("QRadioButton, QCheckBox, QLabel { color: rgb(193,223,193); }"
+                       "QLabel#lblTitle { background: rgb(25,103,21); color: rgb(209,223,209); }"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(pnlHolder);
@@ -772,16 +771,23 @@ uint32_t TfSelectNew::SearchBaudRate(const QString& portText) {
         bool answered = false;
         QEventLoop loop;
         std::thread worker([&port, rate, &answered, &loop] {
-            port->SetBaudRate(rate);
-            if (port->Open()) {
-                QByteArray answer;
-                port->SendAndWait(kIdentify, g_DefaultAnswerTimeout, answer, [](const QByteArray& soFar) {
-                    return FrameSizeAt(soFar.constData(), soFar.size()) == 0;
-                });
-                const qsizetype size = FrameSizeAt(answer.constData(), answer.size());
-                answered = size > 0 && ValidateFrame(answer.constData(), size) == 0;
+            try {
+                port->SetBaudRate(rate);
+                if (port->Open()) {
+                    QByteArray answer;
+                    port->SendAndWait(kIdentify, g_DefaultAnswerTimeout, answer, [](const QByteArray& soFar) {
+                        return FrameSizeAt(soFar.constData(), soFar.size()) == 0;
+                    });
+                    const qsizetype size = FrameSizeAt(answer.constData(), answer.size());
+                    answered = size > 0 && ValidateFrame(answer.constData(), size) == 0;
+                }
+            } catch (const std::exception&) {
+                answered = false; // a line that fails at this rate is a rate without a module
             }
-            if (port->GetActive()) port->Close();
+            try {
+                if (port->GetActive()) port->Close();
+            } catch (const std::exception&) {
+            }
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         });
         loop.exec();

@@ -69,6 +69,14 @@ void MapCom(const TTempXdg& xdg, int n, const QString& path) {
     ASSERT_TRUE(QFile::link(path, link));
 }
 
+// Saves a picture of the widget when RALVO_SHOT_DIR names a folder.
+void Shot(QWidget* w, const QString& name) {
+    const QString dir = qEnvironmentVariable("RALVO_SHOT_DIR");
+    if (dir.isEmpty() || !w) return;
+    QApplication::processEvents();
+    w->grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
 TModalScript::Step AcceptInput(QStringList* proposals) {
     return [proposals](QWidget* w) {
         auto* in = qobject_cast<QInputDialog*>(w);
@@ -403,6 +411,7 @@ TEST_F(SelectNewTest, BaudRateSearchCanBeCancelled) {
         QDialog* w = d->SearchWindow();
         sawWindow = w && w->isVisible();
         tabsOff = !d->pnlHolder->isEnabled();
+        Shot(w, "search");
         if (w) QTest::keyClick(w, Qt::Key_Escape);
     });
     TModalScript none({});
@@ -582,6 +591,41 @@ TEST_F(SelectNewTest, OffersAProfileAfterConnecting) {
     EXPECT_EQ(device->Profile().Kind, 2);
     EXPECT_EQ(device->Profile().ConnString, spec.mid(5));
     EXPECT_EQ(QDir(ProfilesFolder()).entryList({"*.rdk"}).size(), 1);
+}
+
+// Each page shows its title and no text is cut off.
+TEST_F(SelectNewTest, PagesShowTheirTitlesUncut) {
+    auto d = Dialog();
+    const struct {
+        TfSelectNew::TPage page;
+        const char* title;
+    } pages[] = {
+        {TfSelectNew::pgFirst, "Zvolte rozhraní, přes které chcete Ralvo připojit"},
+        {TfSelectNew::pgCom, "Připojit Ralvo přes sériovou linku nebo virtuální COM port"},
+        {TfSelectNew::pgUSB, "Připojit Ralvo přes USB rozhraní"},
+        {TfSelectNew::pgTCP, "Připojit Ralvo přes TCP/IP ( jiné než ethernetové)"},
+        {TfSelectNew::pgEth, "Připojit ethernetové Ralvo přes TCP/IP"},
+    };
+    ClickRadio(d->rbFirstEth);
+    ClickCheck(d->chUDPPort);
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.title);
+        d->pnlHolder->setCurrentWidget(d->PageWidget(p.page));
+        QApplication::processEvents();
+        QWidget* page = d->PageWidget(p.page);
+        auto* title = page->findChild<QLabel*>("lblTitle");
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->text(), p.title);
+        for (QWidget* w : page->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(d.get())) continue;
+            auto* l = qobject_cast<QLabel*>(w);
+            if ((l && !l->wordWrap()) || qobject_cast<QAbstractButton*>(w)) {
+                EXPECT_GE(w->width(), w->sizeHint().width())
+                    << w->objectName().toStdString() << " " << w->property("text").toString().toStdString();
+            }
+        }
+        Shot(d.get(), QStringLiteral("page%1").arg(int(p.page)));
+    }
 }
 
 TEST(SelectNewNames, UniqueNamesCountUpFromOne) {
