@@ -41,6 +41,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -552,15 +553,34 @@ bool TfSelectNew::eventFilter(QObject* watched, QEvent* e) {
 // --- USB list and adapters ---------------------------------------------------------------
 
 void TfSelectNew::FillUSBList() {
-    cbUSBDevice->clear();
-    txtUSBSerial->clear();
-    const int count = FTDeviceCount();
-    for (int i = 0; i < count; ++i) {
-        char description[256] = {};
-        int length = int(sizeof description);
-        if (!FTDeviceDescription(i, description, length)) continue;
-        const QString text = QString::fromLocal8Bit(description);
-        if (text.contains(QLatin1String("RALVO"), Qt::CaseSensitive)) cbUSBDevice->addItem(text, i);
+    // A serial number already in the field (remembered, or chosen before) stays
+    // and selects its device when that is present.
+    const QString kept = txtUSBSerial->text();
+    {
+        const QSignalBlocker quiet(cbUSBDevice);
+        cbUSBDevice->clear();
+        const int count = FTDeviceCount();
+        for (int i = 0; i < count; ++i) {
+            char description[256] = {};
+            int length = int(sizeof description);
+            if (!FTDeviceDescription(i, description, length)) continue;
+            const QString text = QString::fromLocal8Bit(description);
+            if (text.contains(QLatin1String("RALVO"), Qt::CaseSensitive)) cbUSBDevice->addItem(text, i);
+        }
+        cbUSBDevice->setCurrentIndex(-1);
+    }
+    if (kept.isEmpty()) {
+        if (cbUSBDevice->count() > 0) cbUSBDevice->setCurrentIndex(0);
+        return;
+    }
+    for (int i = 0; i < cbUSBDevice->count(); ++i) {
+        char serial[256] = {};
+        int length = int(sizeof serial);
+        if (FTDeviceSerialNumber(cbUSBDevice->itemData(i).toInt(), serial, length) &&
+            QString::fromLocal8Bit(serial) == kept) {
+            cbUSBDevice->setCurrentIndex(i);
+            return;
+        }
     }
 }
 

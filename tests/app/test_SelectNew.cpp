@@ -444,6 +444,17 @@ TEST_F(SelectNewTest, UsbListOffersOnlyRalvoDevices) {
     d->cbUSBDevice->setCurrentIndex(1);
     EXPECT_EQ(d->txtUSBSerial->text(), "RV0002");
     EXPECT_TRUE(d->txtUSBSerial->isReadOnly());
+    // Back and in again: the chosen device stays chosen; a serial number of a
+    // device not present stays in the field with nothing selected.
+    Click(d->tlUSBBack);
+    Click(d->cmdNext1);
+    EXPECT_EQ(d->cbUSBDevice->currentIndex(), 1);
+    EXPECT_EQ(d->txtUSBSerial->text(), "RV0002");
+    d->txtUSBSerial->setText("GONE01");
+    Click(d->tlUSBBack);
+    Click(d->cmdNext1);
+    EXPECT_EQ(d->cbUSBDevice->currentIndex(), -1);
+    EXPECT_EQ(d->txtUSBSerial->text(), "GONE01");
 }
 
 // Values are remembered after a connection, per interface, and come back next time.
