@@ -45,6 +45,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -137,8 +138,21 @@ public:
         v->addWidget(cmdCancel, 0, Qt::AlignRight);
         connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
     }
+    // Escape, the button or closing: the window stays until the rate in
+    // progress is done, saying that the search ends.
+    void reject() override {
+        if (cancelled_) return;
+        cancelled_ = true;
+        lblText->setText(QStringLiteral("Vyhledávání se ukončuje ..."));
+        cmdCancel->setEnabled(false);
+        if (OnCancel) OnCancel();
+    }
+    std::function<void()> OnCancel;
     QLabel* lblText;
     QPushButton* cmdCancel;
+
+private:
+    bool cancelled_ = false;
 };
 
 // The identification request to whichever module listens (format 97, address
@@ -769,10 +783,7 @@ uint32_t TfSelectNew::SearchBaudRate(const QString& portText) {
     // The progress window keeps the dialog's keys away while the line is tried.
     QPointer<TBaudSearchWindow> progress = new TBaudSearchWindow(this);
     searchWindow_ = progress;
-    connect(progress, &QDialog::rejected, this, [this, progress] {
-        searchCancelled_ = true;
-        if (progress) progress->lblText->setText(QStringLiteral("Vyhledávání se ukončuje ..."));
-    });
+    progress->OnCancel = [this] { searchCancelled_ = true; };
     pnlHolder->setEnabled(false);
     progress->show();
 
@@ -783,7 +794,7 @@ uint32_t TfSelectNew::SearchBaudRate(const QString& portText) {
         const uint32_t rate = uint32_t(value);
         cbBaudrate->setCurrentIndex(i);
         cbBaudrate->repaint();
-        if (progress)
+        if (progress && !searchCancelled_)
             progress->lblText->setText(
                 QStringLiteral("Zkouším rychlost %1 Bd na portu %2 ...").arg(rate).arg(port->GetName()));
         // One rate on a worker thread, which owns the port until it ends; this

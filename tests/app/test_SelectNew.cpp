@@ -406,18 +406,20 @@ TEST_F(SelectNewTest, BaudRateSearchCanBeCancelled) {
     Choose(*d, d->rbFirstCom);
     d->cpCOMPort->SetComNumber(kMappedCom);
     QSignalSpy tried(d->cbBaudrate, &QComboBox::currentIndexChanged);
-    bool sawWindow = false, tabsOff = false;
+    bool sawWindow = false, tabsOff = false, stillShown = false;
     QTimer::singleShot(200, d.get(), [&] {
         QDialog* w = d->SearchWindow();
         sawWindow = w && w->isVisible();
         tabsOff = !d->pnlHolder->isEnabled();
         Shot(w, "search");
         if (w) QTest::keyClick(w, Qt::Key_Escape);
+        stillShown = w && w->isVisible(); // until the rate in progress is done
     });
     TModalScript none({});
     Click(d->tlComConn);
     EXPECT_TRUE(sawWindow);
     EXPECT_TRUE(tabsOff);
+    EXPECT_TRUE(stillShown);
     EXPECT_TRUE(d->SearchCancelled());
     EXPECT_LT(tried.size(), 13);
     EXPECT_EQ(d->cbBaudrate->currentText(), "<vyhledat>");
