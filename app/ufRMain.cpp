@@ -19,6 +19,7 @@
 #include "ufRInfo.h"
 #include "ufRalvo.h"
 #include "ufRcvInfoBar.h"
+#include "ufSelectNew.h"
 #include "uf_DataSender.h"
 #include "ufrmTlac.h"
 
@@ -755,11 +756,7 @@ bool TfRalvoBMain::HandleCommandLine(const QString& spec) {
 void TfRalvoBMain::ConnectSelected() {
     QListWidgetItem* item = Selected();
     if (!item) {
-        MsgBox(QStringLiteral("Průvodce novým připojením zatím není k dispozici.\r\n"
-                              "Vyberte uložený profil, přetáhněte sem soubor profilu (.rdk), nebo spusťte "
-                              "program se specifikací připojení, např.\r\n"
-                              "ralvo-desk \"CONN:provider=TCP;host=192.0.2.10;port=10001\""),
-               mbIconInformation, {}, this);
+        TfSelectNew::Execute(this);
         return;
     }
     const QString spec = QStringLiteral("OPEN:") + item->data(roleFileName).toString();

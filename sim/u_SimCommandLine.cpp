@@ -33,7 +33,8 @@ bool ToMac(QString text, QByteArray& mac) {
 
 QString TSimCommandLine::Usage() {
     return QStringLiteral(
-        "usage: ralvo-sim [--tcp HOST:PORT] [--udp HOST:PORT] [--pty] [--address A] [--type TEXT]\n"
+        "usage: ralvo-sim [--tcp HOST:PORT] [--udp HOST:PORT] [--pty] [--baud N] [--address A]\n"
+        "                 [--type TEXT]\n"
         "                 [--inputs N] [--outputs N] [--no-names] [--no-counters] [--no-thermometer]\n"
         "                 [--legacy] [--latency MS] [--drop RATE] [--noise] [--toggle-inputs MS]\n"
         "                 [--silent] [--cfg HOST[:PORT]] [--mac MAC] [--iface NAME]\n"
@@ -44,6 +45,9 @@ QString TSimCommandLine::Usage() {
         "  --tcp HOST:PORT      serve TCP clients (port 0: any free port); may repeat\n"
         "  --udp HOST:PORT      serve UDP datagrams; may repeat\n"
         "  --pty                serve a pseudo-terminal and print its path; may repeat\n"
+        "  --baud N             the pseudo-terminals understand requests only while the program has\n"
+        "                       set the line to N baud; at any other speed they are ignored, as a\n"
+        "                       module at another speed sees only garbage (default: any speed)\n"
         "  --address A          bus address 0..253 (default 49)\n"
         "  --type TEXT          answer to the type request (default \"RALVO ETH 8/8; v0102.03.04; f97; "
         "t1\")\n"
@@ -120,6 +124,10 @@ bool TSimCommandLine::Parse(const QStringList& args, TSimCommandLine& out, QStri
             bool on = false;
             if (!flag(on)) return false;
             ++r.ptys;
+        } else if (name == QLatin1String("--baud")) {
+            if (!takeValue()) return false;
+            if (!ToInt(value, 1, 4000000, n)) return badValue();
+            r.ptyBaud = uint32_t(n);
         } else if (name == QLatin1String("--address")) {
             if (!takeValue()) return false;
             if (!ToInt(value, 0, 253, n)) return badValue();

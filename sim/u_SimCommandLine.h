@@ -13,6 +13,7 @@ struct TSimCommandLine {
     std::vector<TSimEndpoint> tcp;
     std::vector<TSimEndpoint> udp;
     int ptys = 0;
+    uint32_t ptyBaud = 0;  // --baud: the only line speed the pseudo-terminals understand
     bool ethernet = false; // --cfg given: a simulated Ethernet module
     TSimEndpoint cfg;
     TSimEthOptions eth;

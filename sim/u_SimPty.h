@@ -9,6 +9,7 @@
 #include "u_SimWorker.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -18,6 +19,11 @@ public:
     ~TSimPty(); // stops
     TSimPty(const TSimPty&) = delete;
     TSimPty& operator=(const TSimPty&) = delete;
+
+    // Before Start: the module understands requests only while the program has
+    // the line at this speed (0: at any speed); other bytes are garbage to it.
+    void SetLineRate(uint32_t rate) { lineRate_ = rate; }
+    uint32_t LineRate() const { return lineRate_; }
 
     bool Start(QString* error = nullptr); // opens the pair and starts the thread
     void Stop();
@@ -31,6 +37,7 @@ private:
     void Flush();
 
     TSimModule& module_;
+    uint32_t lineRate_ = 0;
     int master_ = -1;
     int slave_ = -1; // kept open so the master never sees a hang-up between users
     QString slavePath_;

@@ -11,6 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+// The speed the program set on the slave side (termios ioctls on the master
+// reach the slave's settings); 0 when it cannot be read.
+uint32_t SimPtyLineRate(int masterFd);
+
 TSimPty::TSimPty(TSimModule& module) : module_(module), worker_(module) {}
 
 TSimPty::~TSimPty() {
@@ -94,6 +98,11 @@ void TSimPty::Run() {
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) {
             if (n == 0 || (errno != EAGAIN && errno != EINTR)) pausedUntil = now + 100;
+            continue;
+        }
+        // A module at another speed sees only garbage: nothing it could answer.
+        if (lineRate_ != 0 && SimPtyLineRate(master_) != lineRate_) {
+            splitter_ = TSimFrameSplitter();
             continue;
         }
         const int latency = module_.Options().latencyMs;

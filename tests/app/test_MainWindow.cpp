@@ -421,10 +421,11 @@ TEST_F(MainWindowFixture, GlobalMenuSetsTheLinkSwitches) {
 TEST_F(MainWindowFixture, ConnectWithoutAProfileAndLeavingTheDeviceWindow) {
     Open();
     {
+        // Nothing selected: the new-connection dialog opens (and is closed here).
         BoxAnswerer ok;
         window->ConnectSelected();
-        ASSERT_EQ(ok.texts.size(), 1);
-        EXPECT_TRUE(ok.texts.first().startsWith("Průvodce novým připojením zatím není k dispozici."));
+        EXPECT_EQ(ok.captions, QStringList{QStringLiteral("Připojit Ralvo")});
+        EXPECT_TRUE(ok.texts.isEmpty());
     }
     // Back from the device window: the main window shows again unless the program is ending.
     QSignalSpy ended(window.get(), &TfRalvoBMain::ProgramEnded);

@@ -25,6 +25,8 @@ TEST(SimCommandLine, ParsesChannelsAndOptions) {
                                         ":0",
                                         "--tcp=[::1]:5",
                                         "--pty",
+                                        "--baud",
+                                        "19200",
                                         "--address",
                                         "7",
                                         "--type",
@@ -49,6 +51,7 @@ TEST(SimCommandLine, ParsesChannelsAndOptions) {
     ASSERT_EQ(c.tcp.size(), 1u);
     EXPECT_EQ(c.tcp[0].ToString(), "[::1]:5");
     EXPECT_EQ(c.ptys, 1);
+    EXPECT_EQ(c.ptyBaud, 19200u);
     EXPECT_EQ(c.options.address, 7);
     EXPECT_EQ(c.options.inputs, 2);
     EXPECT_FALSE(c.options.names || c.options.counters || c.options.thermometer);
@@ -67,6 +70,7 @@ TEST(SimProgram, RejectsBadArgumentsWithUsage) {
         {"--drop", "1.5"},
         {"--inputs", "x"},
         {"--pty=1"},
+        {"--baud", "0"},
         {"--frobnicate"},
     };
     for (const QStringList& args : bad) {
