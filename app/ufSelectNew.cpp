@@ -12,16 +12,13 @@
 #include "u_SerialPortInterface.h"
 #include "u_UiHelpers.h"
 #include "udmDM.h"
+#include "ufEtherSetup.h"
 #include "ufRMain.h"
 #include "ufRalvo.h"
 #include "uf_DataSender.h"
 #include "ufrmTlac.h"
-#include "uiTesselStack.h"
-
-#if __has_include("uf_SetIPWiz.h")
 #include "uf_SetIPWiz.h"
-#define RALVO_HAVE_IP_WIZARD 1
-#endif
+#include "uiTesselStack.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -160,15 +157,10 @@ private:
 const QByteArray kIdentify = QByteArray::fromHex("2A610005FE02F37C0D");
 
 void RunIPWizard(QWidget* owner) {
-#ifdef RALVO_HAVE_IP_WIZARD
     const std::unique_ptr<TDataManager> manager = CreateDefinitionManager();
     TMACBytes mac{};
     uint32_t gateway = 0, mask = 0, ip = 0;
     TfSetIPWiz::Execute(manager.get(), mac, false, gateway, mask, ip, owner);
-#else
-    MsgBox(QStringLiteral("Průvodce nastavením IP adresy není v této verzi programu k dispozici."),
-           mbOk | mbIconInformation, {}, owner);
-#endif
 }
 
 } // namespace
@@ -957,7 +949,8 @@ QString TfSelectNew::UniqueProfileName(const QString& base, const QString& folde
 void TfSelectNew::OfferProfile(TfRalvoBMain* main, QWidget* owner) {
     QPointer<TfRalvoB> device = DeviceWindow();
     QString deviceName = device ? device->IdentificationText() : QString();
-    if (deviceName.isEmpty()) deviceName = QStringLiteral("Ralvo");
+    if (deviceName.isEmpty())
+        deviceName = TfEtherSetup::Current() ? QStringLiteral("Ralvo ETH") : QStringLiteral("Ralvo");
     const QString spec = main->CurrentSpec();
     const QString base =
         deviceName.section(QLatin1Char(';'), 0, 0) + QLatin1Char(' ') + DescribeSpec(spec, false);

@@ -325,6 +325,19 @@ TEST_F(SelectNewTest, EnterAndEscapePressTheForwardAndBackButtons) {
     EXPECT_FALSE(d->Connected());
 }
 
+// "Nastavit IP adresu ..." on the Ethernet page opens the IP wizard on its MAC page.
+TEST_F(SelectNewTest, TheEthernetPageOpensTheIPWizard) {
+    auto d = Dialog();
+    ClickRadio(d->rbFirstEth);
+    d->cmdNext1Click();
+    ASSERT_EQ(d->CurrentPage(), TfSelectNew::pgEth);
+    TModalScript script({[](QWidget* w) { QMetaObject::invokeMethod(w, "reject", Qt::QueuedConnection); }});
+    d->frmTlac7Click();
+    ASSERT_EQ(script.Seen.size(), 1);
+    EXPECT_EQ(script.Seen[0].Title, QStringLiteral("Nastavení IP"));
+    EXPECT_EQ(d->CurrentPage(), TfSelectNew::pgEth);
+}
+
 // "<vyhledat>" on a real serial line: the module that listens only at one speed.
 TEST_F(SelectNewTest, BaudRateSearchFindsTheModuleSpeed) {
     TSimOptions rs;
