@@ -14,9 +14,11 @@ void Match(TDataManager& m, const QByteArray& d) {
         const QByteArray before = p->GetBuffer();
         p->ReceiveData(d);
         FUZZ_CHECK(p->GetBuffer().size() == before.size());
-        for (int i = 0; i < p->ItemCount(); ++i) (void)p->Item(i)->ValueText();
+        for (int i = 0; i < p->ItemCount(); ++i)
+            (void)p->Item(i)->ValueText();
     }
-    for (THeaderKind k : {hkQuery, hkSet}) (void)m.FindPacketByHeader(d, k);
+    for (THeaderKind k : {hkQuery, hkSet})
+        (void)m.FindPacketByHeader(d, k);
 }
 } // namespace
 
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)sim.UnitIPText();
     (void)sim.Password();
-    for (int n : {0, 2, 4, 5}) FUZZ_CHECK(!sim.Record(n).isEmpty());
+    for (int n : {0, 2, 4, 5})
+        FUZZ_CHECK(!sim.Record(n).isEmpty());
     return 0;
 }

@@ -20,7 +20,8 @@ void Exercise(TDataPacket& p) {
         TDataItem* item = p.Item(i);
         (void)item->GetValue();
         (void)item->ValueText(true);
-        for (int e = 0; e < item->EnumCount(); ++e) (void)item->EnumItem(e);
+        for (int e = 0; e < item->EnumCount(); ++e)
+            (void)item->EnumItem(e);
     }
     FUZZ_CHECK(p.GetBuffer() == before); // reading changes nothing
     for (int i = 0; i < p.ItemCount(); ++i) {
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m->LoadFromXML(doc.documentElement());
     } catch (const ERalvoError&) {
     }
-    for (int i = 0; i < m->PacketCount(); ++i) Exercise(*m->Packet(i));
+    for (int i = 0; i < m->PacketCount(); ++i)
+        Exercise(*m->Packet(i));
     m->ApplyDefaults();
     for (int i = 0; i < m->PacketCount(); ++i) {
         const TDataPacket* p = m->Packet(i);

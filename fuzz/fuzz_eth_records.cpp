@@ -15,11 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.Empty()) {
         const uint8_t op = in.Byte();
         const int n = m->PacketCount() + 2;
-        TDataPacket* p = op % n < m->PacketCount() ? m->Packet(op % n) : extra[op % n - m->PacketCount()].get();
+        TDataPacket* p =
+            op % n < m->PacketCount() ? m->Packet(op % n) : extra[op % n - m->PacketCount()].get();
         const uint32_t sizeBefore = p->Size();
         switch ((op >> 5) % 4) {
-        case 0: p->LoadBytes(in.Bytes(in.Byte() * 2)); break;
-        case 1: p->ReceiveData(in.Bytes(in.Byte() * 2)); break;
+        case 0:
+            p->LoadBytes(in.Bytes(in.Byte() * 2));
+            break;
+        case 1:
+            p->ReceiveData(in.Bytes(in.Byte() * 2));
+            break;
         default: {
             // A value typed by the user (or read from a command line) for one item.
             const uint8_t which = in.Byte();

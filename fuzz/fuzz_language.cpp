@@ -8,7 +8,8 @@ int Walk(const TLngNode& n, int depth) {
     QString v;
     (void)n.Attribute(QStringLiteral("text"), v);
     int count = 1;
-    for (const TLngNode& c : n.children) count += Walk(c, depth + 1);
+    for (const TLngNode& c : n.children)
+        count += Walk(c, depth + 1);
     return count;
 }
 } // namespace

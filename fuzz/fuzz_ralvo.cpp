@@ -52,32 +52,84 @@ void ReadOnce(TRalvo& r, uint8_t op, uint8_t arg) {
     int baud = 0;
     const int index = arg % 140; // also past the module's counts
     switch (op % 26) {
-    case 0: r.ReadInputs(states, true); break;
-    case 1: r.ReadOutputs(states, true); break;
-    case 2: r.ReadInput(index, b1); break;
-    case 3: r.ReadOutput(index, b1); break;
-    case 4: r.ReadCounter(index, u, arg & 1); break;
-    case 5: r.ReadCounterConfig(index, b1, b2); break;
-    case 6: r.ReadAutoSendRaw(b1); break;
-    case 7: r.ReadTemperature(index, f); break;
-    case 8: r.ReadInputName(index, name, kind); break;
-    case 9: r.ReadOutputName(index, name, kind); break;
-    case 10: r.ReadOutputMode(index, mode); break;
-    case 11: r.ReadAllOutputModes(modes); break;
-    case 12: r.ReadPulse(index, code, f); break;
-    case 13: r.ReadAllPulses(pulses); break;
-    case 14: r.ReadThermostat(index, t); break;
-    case 15: r.ReadAllThermostats(numbers, thermostats); break;
-    case 16: r.ReadAllCounters(counters); break;
-    case 17: r.ReadAllCounterConfigs(rising, falling); break;
-    case 18: r.RefreshAllEx(b1, b2, b3, b4); break;
-    case 19: r.ReadOptionF1(kind); break;
-    case 20: r.ReadUserData(raw); break;
-    case 21: r.ReadMfgData(w1, w2, u); break;
-    case 22: r.ReadCommParams(kind, baud); break;
-    case 23: r.ReadFlagFE(b1); break;
-    case 24: r.SetOutput(index, arg & 1, arg >> 1, true); break;
-    default: r.ReadTypeRaw(raw); break;
+    case 0:
+        r.ReadInputs(states, true);
+        break;
+    case 1:
+        r.ReadOutputs(states, true);
+        break;
+    case 2:
+        r.ReadInput(index, b1);
+        break;
+    case 3:
+        r.ReadOutput(index, b1);
+        break;
+    case 4:
+        r.ReadCounter(index, u, arg & 1);
+        break;
+    case 5:
+        r.ReadCounterConfig(index, b1, b2);
+        break;
+    case 6:
+        r.ReadAutoSendRaw(b1);
+        break;
+    case 7:
+        r.ReadTemperature(index, f);
+        break;
+    case 8:
+        r.ReadInputName(index, name, kind);
+        break;
+    case 9:
+        r.ReadOutputName(index, name, kind);
+        break;
+    case 10:
+        r.ReadOutputMode(index, mode);
+        break;
+    case 11:
+        r.ReadAllOutputModes(modes);
+        break;
+    case 12:
+        r.ReadPulse(index, code, f);
+        break;
+    case 13:
+        r.ReadAllPulses(pulses);
+        break;
+    case 14:
+        r.ReadThermostat(index, t);
+        break;
+    case 15:
+        r.ReadAllThermostats(numbers, thermostats);
+        break;
+    case 16:
+        r.ReadAllCounters(counters);
+        break;
+    case 17:
+        r.ReadAllCounterConfigs(rising, falling);
+        break;
+    case 18:
+        r.RefreshAllEx(b1, b2, b3, b4);
+        break;
+    case 19:
+        r.ReadOptionF1(kind);
+        break;
+    case 20:
+        r.ReadUserData(raw);
+        break;
+    case 21:
+        r.ReadMfgData(w1, w2, u);
+        break;
+    case 22:
+        r.ReadCommParams(kind, baud);
+        break;
+    case 23:
+        r.ReadFlagFE(b1);
+        break;
+    case 24:
+        r.SetOutput(index, arg & 1, arg >> 1, true);
+        break;
+    default:
+        r.ReadTypeRaw(raw);
+        break;
     }
     // What the reads left behind is what the windows show.
     r.GetInputStates(states);

@@ -1,8 +1,8 @@
 // The settings document read from arbitrary bytes: a readable one is written
 // back and reads again as the same document; an unreadable one stays untouched.
 #include "fuzz_support.h"
-#include "udmDM.h"
 #include "u_Helpers.h"
+#include "udmDM.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TDM again(file);
     FUZZ_CHECK(again.SettingsActive);
     const QString second = ElementText(again.Settings);
-    if (second != first) fprintf(stderr, "written:\n%s\nread back:\n%s\n", qPrintable(first), qPrintable(second));
+    if (second != first)
+        fprintf(stderr, "written:\n%s\nread back:\n%s\n", qPrintable(first), qPrintable(second));
     FUZZ_CHECK(second == first);
     return 0;
 }

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const QByteArray before = in.Chunk();
         if (!before.isEmpty()) line->SetResponder(nullptr), stack->ProcessReceived(before);
         QList<QByteArray> answer;
-        while (!in.Empty()) answer.append(in.Chunk());
+        while (!in.Empty())
+            answer.append(in.Chunk());
         line->SetResponder([&answer](const QByteArray&) { return std::exchange(answer, {}); });
         QByteArray got;
         const bool ok = stack->Transaction(address, signature, 1000, got, QByteArray("q"), 0xF3);
