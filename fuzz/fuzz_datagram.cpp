@@ -40,7 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool end = false;
         const QByteArray answer = sim.Handle(d, &end);
         Match(*m, d);
-        if (!answer.isEmpty()) Match(*m, answer);
+        if (answer.isEmpty()) continue;
+        Match(*m, answer);
+        const uint8_t kind = uint8_t(answer[3]) & 0xF0;
+        if (kind == 0xD0 || kind == 0xB0) {
+            // The module's record answers are records the program knows, whole.
+            const int index = m->FindPacketForAnswer(answer, pkSetup);
+            FUZZ_CHECK(index >= 0);
+            FUZZ_CHECK(qsizetype(m->Packet(index)->Size()) == answer.size());
+        }
     }
     (void)sim.UnitIPText();
     (void)sim.Password();

@@ -36,7 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 item->SetValue(text);
             } catch (const ERalvoError&) {
                 FUZZ_CHECK(p->GetBuffer() == before); // a failing set changes nothing
+                break;
             }
+            // The value read back sets the field to what it holds.
+            const QByteArray set = p->GetBuffer();
+            try {
+                item->SetValue(item->GetValue());
+            } catch (const ERalvoError& e) {
+                fprintf(stderr, "%s: %s\n", qPrintable(item->Name()), e.what());
+                FUZZ_CHECK(!"the value read back is refused");
+            }
+            if (p->GetBuffer() != set)
+                fprintf(stderr, "%s (%s): \"%s\" -> %s; again %s\n", qPrintable(item->Name()),
+                        qPrintable(item->GetValue().toString()), qPrintable(text), set.toHex().constData(),
+                        p->GetBuffer().toHex().constData());
+            FUZZ_CHECK(p->GetBuffer() == set);
             break;
         }
         }

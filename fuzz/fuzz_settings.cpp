@@ -1,5 +1,6 @@
 // The settings document read from arbitrary bytes: a readable one is written
-// back and reads again as the same document; an unreadable one stays untouched.
+// back and reads again as the same document (or is not written at all); an
+// unreadable one stays untouched.
 #include "fuzz_support.h"
 #include "u_Helpers.h"
 #include "udmDM.h"
@@ -49,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const char* a : {"pwd", "pwdeth", "pwdrst", "repeat", "assoc"})
                 (void)VarToBoolDef(g.attribute(QString::fromLatin1(a)), false);
             (void)SettingsElement(QStringLiteral("recentvalues"), true);
-            FUZZ_CHECK(dm.Save());
-            first = ElementText(dm.Settings);
+            if (dm.Save()) {
+                first = ElementText(dm.Settings);
+            } else {
+                // Refused: the document would not read back; the file stays as it was.
+                FUZZ_CHECK(ReadAll(file) == bytes);
+                dm.SettingsActive = false;
+            }
         }
     } // the destructor saves
     if (first.isNull()) {
