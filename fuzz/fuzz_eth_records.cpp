@@ -40,11 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             // The value read back sets the field to what it holds.
             const QByteArray set = p->GetBuffer();
+            const QVariant value = item->GetValue();
             try {
-                item->SetValue(item->GetValue());
+                item->SetValue(value);
             } catch (const ERalvoError& e) {
                 fprintf(stderr, "%s: %s\n", qPrintable(item->Name()), e.what());
                 FUZZ_CHECK(!"the value read back is refused");
+            }
+            // A Boolean field takes any byte and reads as true for all but 0:
+            // it keeps its value, not its bytes.
+            if (item->Kind() == ikBoolean) {
+                FUZZ_CHECK(item->GetValue() == value);
+                break;
             }
             if (p->GetBuffer() != set)
                 fprintf(stderr, "%s (%s): \"%s\" -> %s; again %s\n", qPrintable(item->Name()),

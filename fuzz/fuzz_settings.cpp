@@ -16,11 +16,14 @@ QByteArray ReadAll(const QString& file) {
     QFile f(file);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
-// The document without its declaration, whose quoting the parser does not keep.
+// The document without its declaration (whose quoting the parser does not
+// keep) and without white space (indentation changes it in mixed content).
 QString ElementText(const QDomDocument& doc) {
     QString text;
     QTextStream out(&text);
     doc.documentElement().save(out, 2);
+    out.flush();
+    text.removeIf([](QChar c) { return c.isSpace(); });
     return text;
 }
 } // namespace
