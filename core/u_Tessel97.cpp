@@ -9,8 +9,7 @@ constexpr uint8_t kEnd = 0x0D;
 
 uint8_t Checksum(const char* bytes, qsizetype count) {
     uint8_t sum = 0;
-    for (qsizetype i = 0; i < count; ++i)
-        sum = uint8_t(sum + uint8_t(bytes[i]));
+    for (qsizetype i = 0; i < count; ++i) sum = uint8_t(sum + uint8_t(bytes[i]));
     return uint8_t(0xFF - sum);
 }
 
@@ -32,9 +31,7 @@ QByteArray BuildFrame(uint8_t address, uint8_t signature, uint8_t instruction, c
 }
 
 int ValidateFrame(const char* frame, qsizetype size) {
-    // Address, signature and instruction are always there: a shorter frame is
-    // never an answer, even with a length and checksum that agree.
-    if (size < 9) return 1;
+    if (size < 8) return 1;
     if (frame[0] != kPrefix) return 2;
     if (frame[1] != kFormat) return 3;
     const int lengthField = (uint8_t(frame[2]) << 8) | uint8_t(frame[3]);

@@ -35,7 +35,7 @@ constexpr bool IsAutomaticMessageCode(uint8_t ack) { return ack >= 12 && ack <= 
 uint8_t Checksum(const char* bytes, qsizetype count);
 inline uint8_t Checksum(const QByteArray& bytes) { return Checksum(bytes.constData(), bytes.size()); }
 QByteArray BuildFrame(uint8_t address, uint8_t signature, uint8_t instruction, const QByteArray& data);
-// 0 valid; 1 too short (under 9 bytes); 2 no "*"; 3 no "a"; 4 length field; 5 checksum; 6 no CR.
+// 0 valid; 1 too short; 2 no "*"; 3 no "a"; 4 length field; 5 checksum; 6 no CR.
 int ValidateFrame(const char* frame, qsizetype size);
 inline int ValidateFrame(const QByteArray& frame) { return ValidateFrame(frame.constData(), frame.size()); }
 // Size of the complete frame that starts at bytes, or 0 when none is there yet.

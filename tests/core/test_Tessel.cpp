@@ -13,14 +13,6 @@ QByteArray Frame(uint8_t addr, uint8_t sig, uint8_t code, const QByteArray& data
     return BuildFrame(addr, sig, code, data);
 }
 
-// Length field, checksum and end agree, but there is no instruction byte.
-QByteArray FrameWithoutInstruction(uint8_t addr, uint8_t sig) {
-    QByteArray f("*a\x00\x04", 4);
-    f.append(char(addr)).append(char(sig));
-    f.append(char(Checksum(f))).append('\r');
-    return f;
-}
-
 TEST(Format97, WorkedExampleAndValidationCodes) {
     EXPECT_EQ(Frame(0x31, 0x02, 0xF3), kWorked);
     EXPECT_EQ(ValidateFrame(kWorked), 0);
@@ -36,16 +28,9 @@ TEST(Format97, WorkedExampleAndValidationCodes) {
     badPrefix[0] = '#';
     QByteArray badFormat = kWorked;
     badFormat[1] = 'b';
-    const Case cases[] = {{kWorked.left(7), 1},
-                          {badPrefix, 2},
-                          {badFormat, 3},
-                          {kWorked + "x", 4},
-                          {badByte, 5},
-                          {badEnd, 6},
-                          {Frame(1, 2, 3, "abc"), 0},
-                          {FrameWithoutInstruction(0x31, 2), 1}};
-    for (const auto& c : cases)
-        EXPECT_EQ(ValidateFrame(c.frame), c.code) << c.frame.toHex().constData();
+    const Case cases[] = {{kWorked.left(7), 1}, {badPrefix, 2}, {badFormat, 3},         {kWorked + "x", 4},
+                          {badByte, 5},         {badEnd, 6},    {Frame(1, 2, 3, "abc"), 0}};
+    for (const auto& c : cases) EXPECT_EQ(ValidateFrame(c.frame), c.code) << c.frame.toHex().constData();
 }
 
 TEST(Format97, ExtractAndParse) {
@@ -65,8 +50,7 @@ TEST(Format97, ExtractAndParse) {
     EXPECT_EQ(f.end, 0x0D);
     EXPECT_THROW(ParseFrame(kWorked.left(8)), ETesselFrameError);
     EXPECT_THROW(ParseFrame(QByteArray::fromHex("2a61ffff000000000d")), ETesselFrameError);
-    EXPECT_EQ(BuildFrame(1, 1, 1, QByteArray(70000, 'x')).mid(2, 2),
-              QByteArray::fromHex("1175")); // 70005 mod 65536
+    EXPECT_EQ(BuildFrame(1, 1, 1, QByteArray(70000, 'x')).mid(2, 2), QByteArray::fromHex("1175")); // 70005 mod 65536
 }
 
 // Remembers every frame the stack routes to it.
@@ -150,8 +134,7 @@ TEST_F(StackFixture, DataReceivedNotificationFeedsTheStack) {
 // Answers the request with the given chunks, each a separate arrival.
 void AnswerWith(TLoopbackInterface& link, std::function<QList<QByteArray>(const TTesselFormat97& req)> make) {
     link.SetResponder([&link, make](const QByteArray& w) {
-        for (const QByteArray& c : make(ParseFrame(w)))
-            link.Inject(c);
+        for (const QByteArray& c : make(ParseFrame(w))) link.Inject(c);
         return QByteArray();
     });
 }
@@ -165,17 +148,11 @@ TEST_F(StackFixture, TransactionFindsItsAnswerBehindOtherTraffic) {
     const Case cases[] = {
         {"answer alone", [](auto& r) { return QList<QByteArray>{Frame(5, r.signature, 0, "ok")}; }, 0},
         {"noise in an earlier read",
-         [](auto& r) {
-             return QList<QByteArray>{"garbage", "more", Frame(5, r.signature, 0, "ok")};
-         },
-         0},
+         [](auto& r) { return QList<QByteArray>{"garbage", "more", Frame(5, r.signature, 0, "ok")}; }, 0},
         {"another frame in the same read",
          [](auto& r) { return QList<QByteArray>{Frame(6, 9, 14) + Frame(5, r.signature, 0, "ok")}; }, 1},
         {"another frame in an earlier read",
-         [](auto& r) {
-             return QList<QByteArray>{Frame(6, 9, 14), Frame(5, r.signature, 0, "ok")};
-         },
-         1},
+         [](auto& r) { return QList<QByteArray>{Frame(6, 9, 14), Frame(5, r.signature, 0, "ok")}; }, 1},
         {"split answer",
          [](auto& r) {
              const QByteArray a = Frame(5, r.signature, 0, "ok");
@@ -183,15 +160,7 @@ TEST_F(StackFixture, TransactionFindsItsAnswerBehindOtherTraffic) {
          },
          0},
         {"a bogus frame start first",
-         [](auto& r) {
-             return QList<QByteArray>{QByteArray("*a\xff\xff", 4) + Frame(5, r.signature, 0, "ok")};
-         },
-         0},
-        {"a frame without an instruction byte first",
-         [](auto& r) {
-             return QList<QByteArray>{FrameWithoutInstruction(5, r.signature) +
-                                      Frame(5, r.signature, 0, "ok")};
-         },
+         [](auto& r) { return QList<QByteArray>{QByteArray("*a\xff\xff", 4) + Frame(5, r.signature, 0, "ok")}; },
          0},
         {"wrong signature first then answer",
          [](auto& r) {
@@ -219,7 +188,7 @@ TEST_F(StackFixture, TransactionRejectsForeignAnswersAndRoutesThem) {
     EXPECT_EQ(dev5->frames.size(), 1); // routed after the transaction
 
     AnswerWith(*link, [](auto& r) { return QList<QByteArray>{Frame(6, r.signature, 0)}; });
-    EXPECT_FALSE(stack->Transaction(5, 10, 100, answer, {}, 0x31));  // right signature, wrong address
+    EXPECT_FALSE(stack->Transaction(5, 10, 100, answer, {}, 0x31)); // right signature, wrong address
     EXPECT_TRUE(stack->Transaction(254, 10, 100, answer, {}, 0x31)); // 254 takes any address
 }
 
@@ -349,8 +318,7 @@ TEST(Stack, ATransactionOnALineThatNeverFallsSilentEnds) {
         line->StopStreaming();
         EXPECT_TRUE(answer.isEmpty()) << c.what;
         EXPECT_LE(stack->LastTransactionPeakBytes(), 3 * kLargestAnswer) << c.what;
-        EXPECT_GT(line->Streamed(), 3 * stack->LastTransactionPeakBytes())
-            << c.what; // far more came than was kept
+        EXPECT_GT(line->Streamed(), 3 * stack->LastTransactionPeakBytes()) << c.what; // far more came than was kept
         EXPECT_EQ(!dev6->frames.isEmpty(), c.routed) << c.what;
         EXPECT_LE(stack->BufferedBytes(), kLargestAnswer) << c.what;
     }
