@@ -68,15 +68,6 @@ TDM::~TDM() {
 bool TDM::Save() {
     if (!SettingsActive) return false;
     try {
-        const QFileInfo info(SettingsFileName);
-        QDir().mkpath(info.absolutePath());
-        // Written to a temporary file beside the target and renamed over it, so a
-        // failed write never leaves a truncated settings file.
-        QSaveFile file(SettingsFileName);
-        if (!file.open(QIODevice::WriteOnly)) {
-            qCWarning(lcSettings) << "cannot write" << SettingsFileName << file.errorString();
-            return false;
-        }
         // Always UTF-8: a file that came in another encoding (a Central European
         // code page, Latin-1) would otherwise be written with its old declaration
         // over UTF-8 bytes, or lose the characters that encoding lacks.
@@ -87,11 +78,32 @@ bool TDM::Save() {
             Settings.replaceChild(decl, first);
         else
             Settings.insertBefore(decl, first);
-        QTextStream out(&file);
-        out.setEncoding(QStringConverter::Utf8);
-        Settings.save(out, 2, QDomNode::EncodingFromTextStream);
-        out.flush();
-        if (out.status() != QTextStream::Ok) {
+        QByteArray bytes;
+        {
+            QTextStream out(&bytes);
+            out.setEncoding(QStringConverter::Utf8);
+            Settings.save(out, 2, QDomNode::EncodingFromTextStream);
+            out.flush();
+            if (out.status() != QTextStream::Ok) return false;
+        }
+        // The parser lets a few things into the document (control characters in
+        // names) that make the written text unreadable; such a text never
+        // replaces a file that could be read, or the next run starts without settings.
+        if (!QDomDocument().setContent(bytes)) {
+            qCWarning(lcSettings) << "settings not written: the document would not read back"
+                                  << SettingsFileName;
+            return false;
+        }
+        const QFileInfo info(SettingsFileName);
+        QDir().mkpath(info.absolutePath());
+        // Written to a temporary file beside the target and renamed over it, so a
+        // failed write never leaves a truncated settings file.
+        QSaveFile file(SettingsFileName);
+        if (!file.open(QIODevice::WriteOnly)) {
+            qCWarning(lcSettings) << "cannot write" << SettingsFileName << file.errorString();
+            return false;
+        }
+        if (file.write(bytes) != bytes.size()) {
             file.cancelWriting();
             return false;
         }

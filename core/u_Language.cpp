@@ -18,6 +18,13 @@ bool TLngNode::Attribute(const QString& attrName, QString& value) const {
     return false;
 }
 
+namespace {
+// Language documents are a few levels deep (document, forms, form, control,
+// items). The tree is walked and freed recursively, so a document nested far
+// deeper is refused instead of overflowing the stack.
+constexpr qsizetype kMaxDepth = 256;
+} // namespace
+
 bool TLanguage::LoadDocument(const QByteArray& xml) {
     QXmlStreamReader r(xml);
     auto root = std::make_unique<TLngNode>();
@@ -27,6 +34,7 @@ bool TLanguage::LoadDocument(const QByteArray& xml) {
         switch (r.readNext()) {
         case QXmlStreamReader::StartElement: {
             TLngNode* node;
+            if (path.size() >= kMaxDepth) return false;
             if (path.isEmpty()) {
                 if (haveRoot) return false;
                 haveRoot = true;

@@ -456,7 +456,12 @@ QByteArray TDataItem::EncodeValue(const QVariant& value) const {
     case ikString: {
         QByteArray bytes;
         QString unwritable;
-        if (!TextToModuleBytes(value.toString(), bytes, size, &unwritable))
+        const QString text = value.toString();
+        // A NUL ends the text on the module: the characters after it would be
+        // stored without ever being shown.
+        const bool nul = text.contains(QChar(0));
+        if (nul) unwritable = QStringLiteral("NUL");
+        if (nul || !TextToModuleBytes(text, bytes, size, &unwritable))
             throw EConvertError(IsSecret()
                                     ? QStringLiteral("Heslo obsahuje znak, který nelze do zařízení uložit.")
                                     : UnwritableCharText(unwritable));

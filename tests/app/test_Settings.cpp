@@ -9,9 +9,7 @@
 #include "udmDM.h"
 #include "ufGlobalSet.h"
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 TEST(Settings, FirstStartCreatesTheFileAtTheEnd) {
     TTempXdg xdg;
@@ -132,6 +130,26 @@ TEST(Settings, MalformedFileIsLeftByteForByte) {
         EXPECT_EQ(QDir(xdg.Data() + QStringLiteral("/RalvoDesk")).entryList(QDir::Files),
                   QStringList{QStringLiteral("RConfig.xml")});
     }
+}
+
+TEST(Settings, ADocumentThatWouldNotReadBackNeverReplacesTheFile) {
+    // The XML parser takes NUL characters into a processing instruction's name;
+    // written out, they make a file that no run could read again.
+    const QByteArray file("<?x\0\0\0?>\n<settings><global repeat=\"False\"/></settings>\n", 55);
+    TTempXdg xdg;
+    WriteAll(xdg.SettingsFile(), file);
+    {
+        TDM dm;
+        ASSERT_TRUE(dm.SettingsActive);
+        SettingsElement(QStringLiteral("global"))
+            .setAttribute(QStringLiteral("repeat"), QStringLiteral("True"));
+        EXPECT_FALSE(dm.Save());
+    }
+    EXPECT_EQ(ReadAll(xdg.SettingsFile()), file);
+    TDM again;
+    ASSERT_TRUE(again.SettingsActive);
+    EXPECT_EQ(SettingsElement(QStringLiteral("global")).attribute(QStringLiteral("repeat")),
+              QStringLiteral("False"));
 }
 
 TEST(Settings, UnwritablePlaceFailsQuietly) {

@@ -241,4 +241,17 @@ TEST(Language, LooksUpTextsWithDefaults) {
     EXPECT_EQ(GetConst(QStringLiteral("Nastavujidata"), QStringLiteral("Nastavuji data...")),
               QStringLiteral("Nastavuji data...")); // the program's own object has no document
 }
+
+TEST(Language, RefusesADocumentNestedTooDeeply) {
+    const auto nested = [](int depth) {
+        return QByteArray("<a>").repeated(depth) + QByteArray("</a>").repeated(depth);
+    };
+    TLanguage lng;
+    ASSERT_TRUE(lng.LoadDocument(R"(<lng><const><k text="kept"/></const></lng>)"));
+    EXPECT_TRUE(TLanguage().LoadDocument(nested(64)));
+    // Freeing or walking a tree this deep would overflow the stack.
+    EXPECT_FALSE(lng.LoadDocument(nested(1000000)));
+    EXPECT_FALSE(lng.LoadDocument(QByteArray("<a>").repeated(1000000))); // unclosed: freed on the way out
+    EXPECT_EQ(lng.GetConst(QStringLiteral("k"), QStringLiteral("x")), QStringLiteral("kept"));
+}
 } // namespace

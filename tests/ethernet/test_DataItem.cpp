@@ -207,6 +207,8 @@ TEST(DataItem, RefusedValues) {
         {"type='hexa' size='4' position='4'", QStringLiteral("0g"), QStringLiteral("convert: ")},
         {"type='string' size='4' position='4'", QString::fromUtf8("a日"),
          QString::fromUtf8("convert: Znak „日“ nelze do zařízení uložit.")},
+        {"type='string' size='8' position='4'", QString::fromUtf8("ab\0cd", 5),
+         QString::fromUtf8("convert: Znak „NUL“ nelze do zařízení uložit.")},
     };
     for (const auto& c : cases) {
         auto p = PacketWith(QStringLiteral("<dataitem name='x' %1/>").arg(QString::fromLatin1(c.item)));
