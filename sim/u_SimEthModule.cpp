@@ -466,11 +466,13 @@ void TSimEthModule::Run() {
         if (Restarting()) {
             const int64_t left = restartUntil_ - SimNowMs();
             if (left <= 0) {
+                // Back on the network only once the data channel is up again, so
+                // that whoever sees the restart end finds the channel in its new mode.
+                StartData();
                 {
                     std::lock_guard<std::mutex> g(lock_);
                     restarting_ = false;
                 }
-                StartData();
                 continue;
             }
             timeout = int(left);
