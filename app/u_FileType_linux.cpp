@@ -11,7 +11,6 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include "u_Helpers.h"
@@ -69,13 +68,7 @@ QString DesktopFile(const QString& className) {
 
 bool WriteWhole(const QString& fileName, const QByteArray& data) {
     if (!QDir().mkpath(QFileInfo(fileName).absolutePath())) return false;
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return ReplaceFileWhole(fileName, data);
 }
 
 bool ReadLines(const QString& fileName, QStringList& lines) {

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include "u_Helpers.h"
@@ -98,17 +97,9 @@ bool TDM::Save() {
         QDir().mkpath(info.absolutePath());
         // Written to a temporary file beside the target and renamed over it, so a
         // failed write never leaves a truncated settings file.
-        QSaveFile file(SettingsFileName);
-        if (!file.open(QIODevice::WriteOnly)) {
-            qCWarning(lcSettings) << "cannot write" << SettingsFileName << file.errorString();
-            return false;
-        }
-        if (file.write(bytes) != bytes.size()) {
-            file.cancelWriting();
-            return false;
-        }
-        if (!file.commit()) {
-            qCWarning(lcSettings) << "cannot write" << SettingsFileName << file.errorString();
+        QString reason;
+        if (!ReplaceFileWhole(SettingsFileName, bytes, &reason)) {
+            qCWarning(lcSettings) << "cannot write" << SettingsFileName << reason;
             return false;
         }
         return true;

@@ -260,7 +260,7 @@ void TfSelectNew::BuildForm() {
     for (QRadioButton* rb : {rbFirstCom, rbFirstUSB, rbFirstEth, rbFirstTcp})
         connect(rb, &QRadioButton::clicked, this, &TfSelectNew::FirstRadioClicked);
     connect(cmdNext1, &TfrmTlac::Click, this, &TfSelectNew::cmdNext1Click);
-    connect(cmdStorno, &TfrmTlac::Click, this, &QDialog::reject);
+    connect(cmdStorno, &TfrmTlac::Click, this, &TfSelectNew::cmdStornoClick);
 
     auto grid = [](QVBoxLayout* into) {
         auto* g = new QGridLayout;
@@ -499,6 +499,12 @@ void TfSelectNew::cmdNext1Click() {
     }
 }
 
+void TfSelectNew::cmdStornoClick() {
+    if (MsgBox(QStringLiteral("Chcete zrušit připojení Ralva?"), mbYesNo | mbIconQuestion, {}, this) ==
+        QMessageBox::Yes)
+        reject();
+}
+
 void TfSelectNew::BackClick() {
     ShowPage(pgFirst);
 }
@@ -528,7 +534,7 @@ bool TfSelectNew::HandleKey(int key) {
         return true;
     case Qt::Key_Escape:
         if (page == pgFirst)
-            reject();
+            cmdStornoClick();
         else
             BackClick();
         return true;

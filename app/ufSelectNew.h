@@ -102,6 +102,7 @@ public:
 public slots:
     void cmdNext1Click();
     void BackClick();
+    void cmdStornoClick(); // asks, then closes
     void tlComConnClick();
     void tlUSBConnClick();
     void tlTCPConnClick();

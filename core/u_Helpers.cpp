@@ -220,11 +220,27 @@ bool WriteFileData(const QString& fileName, const QByteArray& data, bool raiseOn
         if (raiseOnError) RaiseWriteError(fileName, SysErrorText(err));
         return false;
     }
-    // The data goes to a temporary file beside the target that replaces it
-    // only when complete; QSaveFile's own texts for these steps are the system's.
+    QString reason;
+    if (!ReplaceFileWhole(fileName, data, &reason)) {
+        if (raiseOnError) RaiseWriteError(fileName, reason);
+        return false;
+    }
+    return true;
+}
+
+bool ReplaceFileWhole(const QString& fileName, const QByteArray& data, QString* reason) {
+    // Unbuffered: a buffered QSaveFile writes the last bytes only while it
+    // commits, and renames the temporary file over the target even when that
+    // write failed (a full disk), leaving a truncated file. QSaveFile's own
+    // texts for these steps are the system's.
     QSaveFile f(fileName);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
-        if (raiseOnError) RaiseWriteError(fileName, f.errorString());
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || f.write(data) != data.size()) {
+        if (reason) *reason = f.errorString();
+        f.cancelWriting();
+        return false;
+    }
+    if (!f.commit()) {
+        if (reason) *reason = f.errorString();
         return false;
     }
     return true;

@@ -30,6 +30,10 @@ inline uint8_t ClampByte(int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x);
 // Writes the whole file or nothing: the data goes to a temporary file that
 // replaces the target only when it was written completely.
 bool WriteFileData(const QString& fileName, const QByteArray& data, bool raiseOnError);
+// Replaces the file with `data`, whole or not at all: the bytes go to a temporary
+// file beside it, renamed over it only when every byte was written. On failure
+// `reason` (when given) gets the system's text.
+bool ReplaceFileWhole(const QString& fileName, const QByteArray& data, QString* reason = nullptr);
 bool WriteFileText(const QString& fileName, const QString& text, bool raiseOnError);
 QString SysErrorText(int code);
 

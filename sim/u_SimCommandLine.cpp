@@ -37,8 +37,8 @@ QString TSimCommandLine::Usage() {
         "                 [--type TEXT]\n"
         "                 [--inputs N] [--outputs N] [--no-names] [--no-counters] [--no-thermometer]\n"
         "                 [--legacy] [--latency MS] [--drop RATE] [--noise] [--toggle-inputs MS]\n"
-        "                 [--silent] [--cfg HOST[:PORT]] [--mac MAC] [--iface NAME]\n"
-        "                 [--unit-ip A] [--unit-port N]\n"
+        "                 [--silent] [--wrong-signatures] [--cfg HOST[:PORT]] [--mac MAC]\n"
+        "                 [--iface NAME] [--unit-ip A] [--unit-port N]\n"
         "                 [--mode tcp|udp] [--password TEXT] [--device-type N] [--device-version N]\n"
         "                 [--devid-prefix N] [--restart-ms MS] [--help]\n"
         "A simulated Ralvo module. Without a channel it listens on TCP 127.0.0.1:10001.\n"
@@ -59,6 +59,7 @@ QString TSimCommandLine::Usage() {
         "  --noise              put garbage and broken frames on the line around answers\n"
         "  --toggle-inputs MS   change an input every MS milliseconds\n"
         "  --silent             receive requests but answer none\n"
+        "  --wrong-signatures   answer with a signature other than the request's\n"
         "  --cfg HOST[:PORT]    an Ethernet module: answer the configuration protocol on UDP HOST:PORT\n"
         "                       (port 30718 when left out, 0: any free port; host 0.0.0.0 also hears\n"
         "                       broadcasts) and serve the data channel where its records say\n"
@@ -172,6 +173,8 @@ bool TSimCommandLine::Parse(const QStringList& args, TSimCommandLine& out, QStri
             if (!flag(r.options.noise)) return false;
         } else if (name == QLatin1String("--silent")) {
             if (!flag(r.silent)) return false;
+        } else if (name == QLatin1String("--wrong-signatures")) {
+            if (!flag(r.options.wrongSignatures)) return false;
         } else if (name == QLatin1String("--cfg")) {
             if (!takeValue()) return false;
             TSimEndpoint e;

@@ -619,7 +619,8 @@ QByteArray TSimModule::HandleFrame(const QByteArray& frame) {
     uint8_t ack = kAckOk;
     QByteArray data;
     if (!s_->Execute(req, ack, data) || broadcast) return {};
-    const QByteArray answer = BuildFrame(answerAddress, req.signature, ack, data);
+    const uint8_t signature = s_->options.wrongSignatures ? uint8_t(req.signature ^ 0x55) : req.signature;
+    const QByteArray answer = BuildFrame(answerAddress, signature, ack, data);
     return s_->options.noise ? s_->WithNoise(answer, req.signature) : answer;
 }
 
@@ -680,6 +681,31 @@ void TSimModule::SetTemperature(double celsius) {
 void TSimModule::SetSilent(bool silent) {
     std::lock_guard<std::recursive_mutex> g(s_->lock);
     s_->silent = silent;
+}
+
+void TSimModule::SetLatency(int ms) {
+    std::lock_guard<std::recursive_mutex> g(s_->lock);
+    s_->options.latencyMs = std::max(ms, 0);
+}
+
+int TSimModule::LatencyMs() const {
+    std::lock_guard<std::recursive_mutex> g(s_->lock);
+    return s_->options.latencyMs;
+}
+
+void TSimModule::SetDropRate(double rate) {
+    std::lock_guard<std::recursive_mutex> g(s_->lock);
+    s_->options.dropRate = std::clamp(rate, 0.0, 1.0);
+}
+
+void TSimModule::SetNoise(bool on) {
+    std::lock_guard<std::recursive_mutex> g(s_->lock);
+    s_->options.noise = on;
+}
+
+void TSimModule::SetWrongSignatures(bool on) {
+    std::lock_guard<std::recursive_mutex> g(s_->lock);
+    s_->options.wrongSignatures = on;
 }
 
 const TSimOptions& TSimModule::Options() const {

@@ -21,6 +21,7 @@ struct TSimOptions {
     int latencyMs = 0;      // delay before each answer
     double dropRate = 0.0;  // 0..1, share of requests left unanswered
     bool noise = false;     // garbage bytes and broken frames around answers
+    bool wrongSignatures = false; // answers carry another signature than the request's
     int toggleInputsMs = 0; // >0: input 1.. change by themselves at this period
     uint16_t product = 15;  // manufacturing data
     uint16_t serial = 258;
@@ -68,6 +69,12 @@ public:
     void SetCounter(int number, uint32_t value);
     void SetTemperature(double celsius);
     void SetSilent(bool silent); // answers nothing while set
+    // Faults switched while the module runs; the options give their first values.
+    void SetLatency(int ms);
+    int LatencyMs() const; // what the channels delay each answer by
+    void SetDropRate(double rate);
+    void SetNoise(bool on);
+    void SetWrongSignatures(bool on);
     const TSimOptions& Options() const;
     int RequestCount() const; // requests addressed to this module
     uint8_t LastInstruction() const;

@@ -105,7 +105,7 @@ void TSimPty::Run() {
             splitter_ = TSimFrameSplitter();
             continue;
         }
-        const int latency = module_.Options().latencyMs;
+        const int latency = module_.LatencyMs();
         for (const QByteArray& frame : splitter_.Push(QByteArray(buf, n))) {
             const QByteArray answer = module_.HandleFrame(frame);
             if (answer.isEmpty()) continue;

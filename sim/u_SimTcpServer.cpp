@@ -119,7 +119,7 @@ void TSimTcpServer::Read(uint64_t id, TClient& c, int64_t now) {
     }
     if (n < 0) return;
     c.lastActive = now;
-    const int latency = module_.Options().latencyMs;
+    const int latency = module_.LatencyMs();
     for (const QByteArray& frame : c.splitter.Push(QByteArray(buf, n))) {
         const QByteArray answer = module_.HandleFrame(frame);
         if (answer.isEmpty()) continue;

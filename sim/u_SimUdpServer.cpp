@@ -50,7 +50,7 @@ void TSimUdpServer::SendTo(const TPeer& peer, const QByteArray& bytes) {
 
 void TSimUdpServer::Receive(int64_t now) {
     static thread_local char buf[65536];
-    const int latency = module_.Options().latencyMs;
+    const int latency = module_.LatencyMs();
     for (int i = 0; i < 64; ++i) {
         TPeer peer;
         peer.length = sizeof peer.address;

@@ -171,6 +171,14 @@ inline TModalScript::Step CancelDialog() {
             QMetaObject::invokeMethod(w, "reject", Qt::QueuedConnection);
     };
 }
+// Answers a question box with one of its buttons.
+inline TModalScript::Step AnswerBox(QMessageBox::StandardButton button) {
+    return [button](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        QTest::mouseClick(box->button(button), Qt::LeftButton);
+    };
+}
 inline TModalScript::Step CloseBox() {
     return [](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);

@@ -320,7 +320,19 @@ TEST_F(SelectNewTest, EnterAndEscapePressTheForwardAndBackButtons) {
     EXPECT_EQ(d->CurrentPage(), TfSelectNew::pgTCP);
     QTest::keyClick(d->txtEthIP, Qt::Key_Escape);
     EXPECT_EQ(d->CurrentPage(), TfSelectNew::pgFirst);
-    QTest::keyClick(d->rbFirstTcp, Qt::Key_Escape);
+    // Escape on the first page is Storno: it asks first.
+    {
+        TModalScript script({AnswerBox(QMessageBox::No)});
+        QTest::keyClick(d->rbFirstTcp, Qt::Key_Escape);
+        ASSERT_EQ(script.Seen.size(), 1);
+        EXPECT_EQ(script.Seen[0].Text, QStringLiteral("Chcete zrušit připojení Ralva?"));
+        EXPECT_EQ(script.Seen[0].Icon, QMessageBox::Question);
+    }
+    EXPECT_TRUE(d->isVisible());
+    {
+        TModalScript script({AnswerBox(QMessageBox::Yes)});
+        QTest::mouseClick(d->cmdStorno->Button, Qt::LeftButton);
+    }
     EXPECT_FALSE(d->isVisible());
     EXPECT_FALSE(d->Connected());
 }
@@ -489,6 +501,7 @@ TEST_F(SelectNewTest, RemembersTheValuesOfEachInterface) {
         auto d = Dialog();
         Choose(*d, d->rbFirstTcp);
         QTest::keyClick(d->txtEthIP, Qt::Key_Escape);
+        TModalScript script({AnswerBox(QMessageBox::Yes)});
         QTest::keyClick(d->rbFirstTcp, Qt::Key_Escape);
     }
     const auto connectWith = [&](std::function<void(TfSelectNew&)> fill) {

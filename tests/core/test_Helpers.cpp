@@ -12,6 +12,8 @@
 #include <iostream>
 #include <vector>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -204,6 +206,29 @@ TEST(Helpers, WriteErrorsGiveTheSystemReason) {
     } else {
         std::cout << "[   NOTE   ] running as root: read-only file and folder cases skipped\n";
     }
+}
+
+// A disk that fills up while the last bytes are written (here: the file size
+// limit, which fails a write the same way without needing a small disk).
+TEST(Helpers, AWriteCutShortNeverReplacesTheFile) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("kept.txt"));
+    ASSERT_TRUE(WriteFileData(file, "keep", false));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = WriteFileData(file, QByteArray(1000, 'x'), false);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(written);
+    QFile kept(file);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("keep"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("kept.txt")});
 }
 
 TEST(Helpers, UserFolderFollowsXdgDataHome) {
