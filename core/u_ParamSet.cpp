@@ -10,7 +10,7 @@ void TParamSet::Assign(const QStringList& source) {
     lines_ = source;
 }
 
-bool TParamSet::NamesEqual(const QString& a, const QString& b) const {
+bool TParamSet::NamesEqual(QStringView a, QStringView b) const {
     return a.compare(b, caseSensitive_ ? Qt::CaseSensitive : Qt::CaseInsensitive) == 0;
 }
 
@@ -18,7 +18,7 @@ int TParamSet::IndexOfParam(const QString& name) const {
     for (int i = 0; i < lines_.size(); ++i) {
         const qsizetype eq = lines_[i].indexOf(QLatin1Char('='));
         if (eq < 0) continue;
-        if (NamesEqual(lines_[i].left(eq), name)) return i;
+        if (NamesEqual(QStringView(lines_[i]).left(eq), name)) return i; // no copy per line
     }
     return -1;
 }

@@ -29,7 +29,7 @@ public:
     static QString VariantToText(const QVariant& value);
 
 private:
-    bool NamesEqual(const QString& a, const QString& b) const;
+    bool NamesEqual(QStringView a, QStringView b) const;
 
     QStringList lines_;
     bool caseSensitive_;
