@@ -1,5 +1,6 @@
 // Configuration datagrams as the simulated Ethernet module takes them, and its
 // answers (and the raw datagrams) as the program's records match and take them.
+#include "fuzz_eth_support.h"
 #include "fuzz_support.h"
 #include "u_EthDefinition.h"
 #include "u_SimEthRecords.h"
@@ -20,10 +21,13 @@ void Match(TDataManager& m, const QByteArray& d) {
     for (THeaderKind k : {hkQuery, hkSet})
         (void)m.FindPacketByHeader(d, k);
 }
+
+TFreshManager* gDefinition = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzInitQt();
+    gDefinition = new TFreshManager(CreateDefinitionManager());
     return 0;
 }
 
@@ -33,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.password = in.Bytes(in.Byte() % 5);
     o.mode = in.Byte() % 4;
     TSimEthRecords sim(o, QByteArray::fromHex("c0000201"), 4567);
-    std::unique_ptr<TDataManager> m = CreateDefinitionManager();
+    TDataManager* m = &gDefinition->Get();
     for (int i = 0; i < 64 && !in.Empty(); ++i) {
         // Sizes up to 510 reach every record's set datagram.
         const QByteArray d = in.Bytes(size_t(in.Byte()) * 2 + (in.Byte() & 1));

@@ -1,16 +1,24 @@
 // The built-in configuration records loaded with arbitrary bytes and set from
 // arbitrary texts, as answers and user input reach them.
+#include "fuzz_eth_support.h"
 #include "fuzz_support.h"
 #include "u_EthDefinition.h"
 
+namespace {
+TFreshManager* gDefault = nullptr;
+TFreshManager* gDefinition = nullptr;
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzInitQt();
+    gDefault = new TFreshManager(CreateDefaultManager());
+    gDefinition = new TFreshManager(CreateDefinitionManager());
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TFuzzInput in(data, size);
-    std::unique_ptr<TDataManager> m = (in.Byte() & 1) ? CreateDefaultManager() : CreateDefinitionManager();
+    TDataManager* m = &((in.Byte() & 1) ? gDefault : gDefinition)->Get();
     std::unique_ptr<TDataPacket> extra[] = {CreateBuiltInSetIPRecord(), CreateBuiltInSearchingRecord()};
     while (!in.Empty()) {
         const uint8_t op = in.Byte();

@@ -3,6 +3,7 @@
 #include "fuzz_support.h"
 #include "u_Profiles.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -27,7 +28,10 @@ void Spec(const QString& spec) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gDir = new QTemporaryDir();
+    // In memory: every input is written, saved and read back.
+    gDir = new QTemporaryDir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/fuzz_profile-XXXXXX")
+                                 : QString());
     qputenv("XDG_DATA_HOME", gDir->path().toUtf8());
     FuzzInitQt();
     return 0;
