@@ -11,11 +11,14 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPixmap>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cerrno>
 #include <csignal>
@@ -228,6 +231,12 @@ int RunDesk(int argc, char** argv) {
     // The main window decides when the program ends (a hidden main window and a
     // closed device window may be the last windows without it being the end).
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's own texts (file dialogs, edit menus, dialog buttons) in Czech, like
+    // the rest of the program, where the translation is installed.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Czech, QLocale::CzechRepublic), QStringLiteral("qtbase"),
+                     QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
     RegisterFontSubstitutes();
     RegisterTransportProviders();
     InstallDeskErrorHooks();

@@ -1,5 +1,6 @@
 #include "u_UiHelpers.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -7,6 +8,27 @@
 #include <QUrl>
 #include <QWidget>
 #include <algorithm>
+
+QString StandardButtonText(QMessageBox::StandardButton button) {
+    switch (button) {
+    case QMessageBox::Ok:
+        return QStringLiteral("OK");
+    case QMessageBox::Yes:
+        return QStringLiteral("Ano");
+    case QMessageBox::No:
+        return QStringLiteral("Ne");
+    case QMessageBox::Abort:
+        return QStringLiteral("Přerušit");
+    case QMessageBox::Retry:
+        return QStringLiteral("Opakovat");
+    case QMessageBox::Ignore:
+        return QStringLiteral("Ignorovat");
+    case QMessageBox::Cancel:
+        return QStringLiteral("Storno");
+    default:
+        return {};
+    }
+}
 
 QMessageBox::StandardButton MsgBox(const QString& text, unsigned flags, const QString& caption,
                                    QWidget* owner) {
@@ -57,6 +79,9 @@ QMessageBox::StandardButton MsgBox(const QString& text, unsigned flags, const QS
                    QMessageBox::Ignore, QMessageBox::Cancel})
         if (buttons & b) order << b;
     if (defIndex < order.size()) box.setDefaultButton(order[defIndex]);
+    // Czech captions whether or not Qt's own Czech translation is installed.
+    for (auto b : order)
+        if (QAbstractButton* button = box.button(b)) button->setText(StandardButtonText(b));
     const int r = box.exec();
     return static_cast<QMessageBox::StandardButton>(r);
 }

@@ -30,6 +30,9 @@ inline constexpr const char* kAppTitle = "Ralvo Desk";
 
 // Modal message box; an empty caption becomes the application title, no owner
 // means the active window.
+// The Czech caption of a message box button (empty for buttons MsgBox never shows).
+QString StandardButtonText(QMessageBox::StandardButton button);
+
 QMessageBox::StandardButton MsgBox(const QString& text, unsigned flags = mbOk, const QString& caption = {},
                                    QWidget* owner = nullptr);
 void MsgBoxError(const QString& text, const QString& caption = {}, QWidget* owner = nullptr);

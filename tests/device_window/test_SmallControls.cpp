@@ -9,6 +9,7 @@
 #include "ufrmTlac.h"
 #include "ufrm_LMenuH.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QEnterEvent>
@@ -36,6 +37,10 @@ public:
                 texts << box->text();
                 titles << box->windowTitle();
                 buttons = box->standardButtons();
+                buttonTexts.clear();
+                for (QAbstractButton* b : box->buttons())
+                    buttonTexts << b->text();
+                buttonTexts.sort();
                 box->done(answer);
             }
         });
@@ -43,6 +48,7 @@ public:
     }
     QStringList texts, titles;
     QMessageBox::StandardButtons buttons;
+    QStringList buttonTexts; // of the last box, sorted
 
 private:
     QTimer timer_;
@@ -542,6 +548,25 @@ TEST(UiHelpers, MsgBoxCaptionButtonsAndAnswer) {
     ASSERT_EQ(yes.titles.size(), 2);
     EXPECT_EQ(yes.titles[1], QStringLiteral("Ralvo"));
     EXPECT_EQ(yes.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+TEST(UiHelpers, MsgBoxButtonsSpeakCzech) {
+    const struct {
+        unsigned flags;
+        QStringList texts; // sorted
+    } cases[] = {
+        {mbOk, {"OK"}},
+        {mbOkCancel, {"OK", "Storno"}},
+        {mbYesNo, {"Ano", "Ne"}},
+        {mbYesNoCancel, {"Ano", "Ne", "Storno"}},
+        {mbAbortRetryIgnore, {"Ignorovat", "Opakovat", "Přerušit"}},
+        {mbRetryCancel, {"Opakovat", "Storno"}},
+    };
+    for (const auto& c : cases) {
+        MessageCatcher catcher(QMessageBox::Cancel);
+        MsgBox(QStringLiteral("?"), c.flags);
+        EXPECT_EQ(catcher.buttonTexts, c.texts) << "flags " << c.flags;
+    }
 }
 
 } // namespace
