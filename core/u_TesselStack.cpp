@@ -137,7 +137,8 @@ void TTesselStack::ProcessReceived(const QByteArray& newBytes) {
         std::lock_guard g(bufferLock_);
         TakeFrames(newBytes, ready);
     }
-    for (const QByteArray& f : ready) Deliver(f);
+    for (const QByteArray& f : ready)
+        Deliver(f);
 }
 
 void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready) {
@@ -147,9 +148,12 @@ void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& rea
         const char* base = buffer_.constData();
         if (frameLen > 0) {
             qsizetype drop = frameLen;
-            if (ValidateFrame(base + head_, frameLen) != 0) {
+            // The end byte first: on a line full of would-be frame starts the
+            // checksum over each claimed length would cost a whole frame per byte.
+            if (base[head_ + frameLen - 1] != '\r' || ValidateFrame(base + head_, frameLen) != 0) {
                 // Cut the bad frame up to the byte before the next "*".
-                const char* star = static_cast<const char*>(memchr(base + head_ + 1, '*', size_t(frameLen - 1)));
+                const char* star =
+                    static_cast<const char*>(memchr(base + head_ + 1, '*', size_t(frameLen - 1)));
                 if (star) {
                     const qsizetype p = (star - (base + head_)) + 1; // 1-based position
                     drop = std::max<qsizetype>(p - 2, 1);
