@@ -160,6 +160,10 @@ TEST(SetIPWizard, InvalidMACTextsAreRefused) {
     for (const auto& c : cases) {
         TTestWiz wiz(nullptr);
         wiz.show();
+        // The wizard is modal itself: the script is for the message box, and must
+        // not take the wizard for an unexpected dialog when a late tick finds it
+        // active again after the box closed.
+        wiz.setProperty("scripted", true);
         TModalScript script({Press(QMessageBox::Ok)});
         Type(wiz.txtMAC, QString::fromUtf8(c.text));
         Click(wiz.cmdMAC_Next);
