@@ -108,7 +108,13 @@ TEST_P(FaultMatrix, ShownWhileItLastsAndRecoveredAfter) {
     ASSERT_FALSE(w->pnlError->isVisible());
 
     fault.begin(*this);
-    QTest::qWait(50); // a closed link is noticed through the event loop
+    if (fault.kind == 2) {
+        // A closed link is noticed through the event loop (for a serial line, once
+        // the port's thread has seen the hang-up); rounds before that are no answer.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !intf->GetActive(); }, 3000));
+    } else {
+        QTest::qWait(50);
+    }
     sim->SetInput(3, true);
     QSet<QString> seen;
     bool inputSeen = false;

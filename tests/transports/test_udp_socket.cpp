@@ -6,6 +6,7 @@
 #include "u_MySocket.h"
 
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
@@ -490,19 +491,26 @@ TEST(MySocket, DatagramsStayInOrderWhoeverTakesThem) {
     c.socket->SetOnRead([&](TMySocket*) { ++reads; });
     constexpr int kCount = 300;
     const uint16_t port = c.LocalPort();
+    const int64_t deadline = TickCountMs() + 5000;
+    // The sender keeps at most 64 datagrams ahead of the caller, so that a slow
+    // (loaded, sanitized) receiver never lets the kernel's buffer overflow: a
+    // datagram dropped there is not what this test is about.
+    std::atomic<int> taken{0};
     std::thread sender([&] {
         for (int i = 0; i < kCount; ++i) {
+            while (i - taken.load() > 64 && TickCountMs() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             c.peer.SendTo(port, QByteArray::number(i));
             if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
     QList<int> got;
-    const int64_t deadline = TickCountMs() + 5000;
     while (got.size() < kCount && TickCountMs() < deadline) {
         c.socket->ReceiveWait(100, false);
         TMyPacket p;
         while (c.socket->ReceivedQuee().Pop(p))
             got << p.Data.toInt();
+        taken = int(got.size());
     }
     sender.join();
     ASSERT_EQ(got.size(), kCount);
