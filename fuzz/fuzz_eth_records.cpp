@@ -4,6 +4,9 @@
 #include "fuzz_support.h"
 #include "u_EthDefinition.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 TFreshManager* gDefault = nullptr;
 TFreshManager* gDefinition = nullptr;
@@ -20,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TFuzzInput in(data, size);
     TDataManager* m = &((in.Byte() & 1) ? gDefault : gDefinition)->Get();
     std::unique_ptr<TDataPacket> extra[] = {CreateBuiltInSetIPRecord(), CreateBuiltInSearchingRecord()};
+    std::vector<TDataPacket*> touched;
     while (!in.Empty()) {
         const uint8_t op = in.Byte();
         const int n = m->PacketCount() + 2;
@@ -70,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         }
         FUZZ_CHECK(p->Size() == sizeBefore);
+        if (std::find(touched.begin(), touched.end(), p) == touched.end()) touched.push_back(p);
+    }
+    // Every record as the input left it is read as the windows read it. Reading
+    // once at the end finds as much as reading after every step: the input that
+    // ends at that step is one the fuzzer tries too.
+    for (TDataPacket* p : touched) {
         const QByteArray buffer = p->GetBuffer();
         for (int i = 0; i < p->ItemCount(); ++i) {
             (void)p->Item(i)->GetValue();

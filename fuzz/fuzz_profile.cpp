@@ -28,10 +28,7 @@ void Spec(const QString& spec) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // In memory: every input is written, saved and read back.
-    gDir = new QTemporaryDir(QDir(QStringLiteral("/dev/shm")).exists()
-                                 ? QStringLiteral("/dev/shm/fuzz_profile-XXXXXX")
-                                 : QString());
+    gDir = FuzzTempDir("fuzz_profile"); // every input is written, saved and read back
     qputenv("XDG_DATA_HOME", gDir->path().toUtf8());
     FuzzInitQt();
     return 0;

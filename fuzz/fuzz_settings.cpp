@@ -29,7 +29,7 @@ QString ElementText(const QDomDocument& doc) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gDir = new QTemporaryDir();
+    gDir = FuzzTempDir("fuzz_settings");
     qputenv("XDG_DATA_HOME", gDir->path().toUtf8());
     FuzzInitQt();
     return 0;

@@ -5,8 +5,10 @@
 #include "u_CommInterface.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QList>
 #include <QString>
+#include <QTemporaryDir>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +25,15 @@ inline void FuzzInitQt() {
         return new QCoreApplication(argc, argv);
     }();
     (void)app;
+}
+
+// A folder for files every input writes, in memory where there is a tmpfs:
+// saving syncs the file, and on a disk that sync would cost more than the parsing.
+inline QTemporaryDir* FuzzTempDir(const char* target) {
+    const QString shm = QStringLiteral("/dev/shm");
+    return QDir(shm).exists()
+               ? new QTemporaryDir(shm + QLatin1Char('/') + QLatin1String(target) + QStringLiteral("-XXXXXX"))
+               : new QTemporaryDir();
 }
 
 // Reads the input front to back; past its end every read gives zeros or nothing.
