@@ -16,12 +16,33 @@ QByteArray ReadAll(const QString& file) {
     QFile f(file);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+// An element as text with its attributes in name order: the DOM keeps them in
+// a hash, so a saved file need not list them in the order they were read.
+void WriteCanonical(const QDomNode& node, QTextStream& out) {
+    if (!node.isElement()) {
+        node.save(out, 0);
+        return;
+    }
+    const QDomElement e = node.toElement();
+    const QDomNamedNodeMap attributes = e.attributes();
+    QStringList sorted;
+    for (int i = 0; i < attributes.count(); ++i) {
+        const QDomAttr a = attributes.item(i).toAttr();
+        sorted << a.name() + QStringLiteral("=\"") + a.value() + QLatin1Char('"');
+    }
+    sorted.sort();
+    out << '<' << e.tagName() << ' ' << sorted.join(QLatin1Char(' ')) << '>';
+    for (QDomNode c = e.firstChild(); !c.isNull(); c = c.nextSibling())
+        WriteCanonical(c, out);
+    out << "</" << e.tagName() << '>';
+}
+
 // The document without its declaration (whose quoting the parser does not
 // keep) and without white space (indentation changes it in mixed content).
 QString ElementText(const QDomDocument& doc) {
     QString text;
     QTextStream out(&text);
-    doc.documentElement().save(out, 2);
+    WriteCanonical(doc.documentElement(), out);
     out.flush();
     text.removeIf([](QChar c) { return c.isSpace(); });
     return text;
