@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <vector>
 
 // Creates the application once, off-screen and without log output, so that
 // Qt objects work and runs stay quiet and deterministic.
@@ -28,12 +30,16 @@ inline void FuzzInitQt() {
 }
 
 // A folder for files every input writes, in memory where there is a tmpfs:
-// saving syncs the file, and on a disk that sync would cost more than the parsing.
+// saving syncs the file, and on a disk that sync would cost more than the
+// parsing. It goes when the run ends; a run stopped by a crash keeps it.
 inline QTemporaryDir* FuzzTempDir(const char* target) {
+    static std::vector<std::unique_ptr<QTemporaryDir>> dirs;
     const QString shm = QStringLiteral("/dev/shm");
-    return QDir(shm).exists()
-               ? new QTemporaryDir(shm + QLatin1Char('/') + QLatin1String(target) + QStringLiteral("-XXXXXX"))
-               : new QTemporaryDir();
+    dirs.push_back(QDir(shm).exists()
+                       ? std::make_unique<QTemporaryDir>(shm + QLatin1Char('/') + QLatin1String(target) +
+                                                         QStringLiteral("-XXXXXX"))
+                       : std::make_unique<QTemporaryDir>());
+    return dirs.back().get();
 }
 
 // Reads the input front to back; past its end every read gives zeros or nothing.
