@@ -3,7 +3,6 @@
 #include "fuzz_support.h"
 #include "u_Profiles.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
