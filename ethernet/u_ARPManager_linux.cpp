@@ -228,7 +228,7 @@ QString Dotted(uint32_t address) {
 
 // The in-process form of a helper run: old entries of ours go first, as the helper does on every run.
 int InProcess(const std::function<NetOps::TOutcome()>& operation, const TARPRow& row, QString& text) {
-    NetOps::RemoveStaleOwnNeighbours(); // what is left behind stays until a later run manages it
+    NetOps::RemoveStaleOwnNeighbours(); // one that cannot go now goes on a later run
     const NetOps::TOutcome outcome = operation();
     if (outcome.refusal != NetOps::TRefusal::None)
         text = RefusalText(outcome.refusal, Dotted(row.Addr), InterfaceName(row.Index));

@@ -80,7 +80,7 @@ int DeleteEntry(int ifindex, uint32_t address) {
     return NeighbourChange(RTM_DELNEIGH, 0, ifindex, address, nullptr);
 }
 
-// Sends a dump request of the type for the family with the given header size.
+// Asks for a dump of the type; body is its fixed header, whose family says what is dumped.
 template <typename THeader>
 int Dump(uint16_t type, const THeader& body, const std::function<void(const nlmsghdr*)>& onMessage) {
     struct {

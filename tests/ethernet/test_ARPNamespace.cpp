@@ -6,6 +6,7 @@
 #include "u_Helpers.h"
 
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -545,6 +546,39 @@ TEST_F(ARPNamespace, OwnEntriesAgeFromTheirMaking) {
     SendDatagram(IP("192.0.2.31"), QByteArray("through the entry"));
     EXPECT_GE(entry().updatedTicks, uint32_t(hz)) << "the age went on through the traffic";
     EXPECT_EQ(NetOps::DeleteOwnNeighbour(va, IP("192.0.2.31"), macB.data()).error, 0);
+}
+
+// Once its start-up work is done the helper holds the one capability its
+// operation needs: while an ARP request waits for an answer, CAP_NET_RAW alone.
+TEST_F(ARPNamespace, TheHelperKeepsOnlyTheCapabilityItsOperationNeeds) {
+    arptest::TCapableHelper helper;
+    if (!helper.Ok()) GTEST_SKIP() << helper.Why().toStdString();
+    QProcess run; // "ip netns exec" and setpriv both become the helper itself
+    run.setStandardInputFile(QProcess::nullDevice());
+    run.start(QStringLiteral("ip"),
+              QStringList{QStringLiteral("netns"), QStringLiteral("exec"), pair_->A()} +
+                  arptest::AsNobody(helper.Path(), {"arp", "va", "192.0.2.99"}, helper.Group()));
+    ASSERT_TRUE(run.waitForStarted(5000));
+    const QString kRawOnly = QStringLiteral("%1").arg(1ull << CAP_NET_RAW, 16, 16, QLatin1Char('0'));
+    QString permitted, effective;
+    for (int i = 0; i < 500 && run.state() == QProcess::Running && effective != kRawOnly; ++i) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(run.processId()));
+        if (status.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromLatin1(status.readAll());
+            if (text.contains(QStringLiteral("Name:\tralvo-net-helpe")))
+                for (const QString& line : text.split(QLatin1Char('\n'))) {
+                    if (line.startsWith(QStringLiteral("CapPrm:")))
+                        permitted = line.section(QLatin1Char('\t'), 1);
+                    if (line.startsWith(QStringLiteral("CapEff:")))
+                        effective = line.section(QLatin1Char('\t'), 1);
+                }
+        }
+        run.waitForFinished(10);
+    }
+    EXPECT_EQ(effective.toStdString(), kRawOnly.toStdString());
+    EXPECT_EQ(permitted.toStdString(), kRawOnly.toStdString());
+    ASSERT_TRUE(run.waitForFinished(10000));
+    EXPECT_EQ(run.readAllStandardOutput(), QByteArray("error 113\n")); // nobody holds the address
 }
 
 } // namespace
