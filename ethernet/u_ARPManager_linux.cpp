@@ -238,17 +238,8 @@ int InProcess(const std::function<NetOps::TOutcome()>& operation, const TARPRow&
 } // namespace
 
 int ReadNeighbours(QList<TARPRow>& rows) {
-    struct {
-        nlmsghdr header;
-        ndmsg neighbour;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
-    request.header.nlmsg_type = RTM_GETNEIGH;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.neighbour.ndm_family = AF_INET;
     rows.clear();
-    return NetOps::NetlinkTalk(&request, request.header.nlmsg_len, [&](const nlmsghdr* msg) {
+    return NetOps::DumpNeighbours([&](const nlmsghdr* msg) {
         if (msg->nlmsg_type != RTM_NEWNEIGH || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
         const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(msg));
         if (neighbour->ndm_family != AF_INET) return;

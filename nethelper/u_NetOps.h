@@ -68,6 +68,8 @@ int KeepOnlyCapability(int capability);
 // the dump ends or the request is acknowledged. Unprivileged for reading.
 int NetlinkTalk(const void* request, std::size_t length,
                 const std::function<void(const nlmsghdr*)>& onMessage = {});
+// Dumps the IPv4 neighbour entries, one message each.
+int DumpNeighbours(const std::function<void(const nlmsghdr*)>& onMessage);
 
 // One IPv4 neighbour entry as the kernel reports it.
 struct TNeighbour {

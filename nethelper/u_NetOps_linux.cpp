@@ -317,11 +317,15 @@ int KeepOnlyCapability(int capability) {
     return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
 }
 
-int ReadNeighbourEntries(std::vector<TNeighbour>& entries) {
-    entries.clear();
+int DumpNeighbours(const std::function<void(const nlmsghdr*)>& onMessage) {
     ndmsg body{};
     body.ndm_family = AF_INET;
-    return Dump(RTM_GETNEIGH, body, [&](const nlmsghdr* msg) {
+    return Dump(RTM_GETNEIGH, body, onMessage);
+}
+
+int ReadNeighbourEntries(std::vector<TNeighbour>& entries) {
+    entries.clear();
+    return DumpNeighbours([&](const nlmsghdr* msg) {
         if (msg->nlmsg_type != RTM_NEWNEIGH || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
         const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(msg));
         if (neighbour->ndm_family != AF_INET) return;

@@ -348,16 +348,8 @@ TEST_F(ARPNamespace, OrdinaryUserThroughTheHelper) {
 // The entries of the administrator's (and the kernel's) for the addresses, as
 // the kernel gives them, all but their ages: the same bytes mean unchanged.
 QByteArray RawEntries(const QList<uint32_t>& addresses) {
-    struct {
-        nlmsghdr header;
-        ndmsg neighbour;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
-    request.header.nlmsg_type = RTM_GETNEIGH;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.neighbour.ndm_family = AF_INET;
     QMap<uint32_t, QByteArray> found;
-    const int error = NetOps::NetlinkTalk(&request, request.header.nlmsg_len, [&](const nlmsghdr* msg) {
+    const int error = NetOps::DumpNeighbours([&](const nlmsghdr* msg) {
         if (msg->nlmsg_type != RTM_NEWNEIGH || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
         const char* body = static_cast<const char*>(NLMSG_DATA(msg));
         QByteArray bytes(body, int(sizeof(ndmsg)));
