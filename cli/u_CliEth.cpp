@@ -425,6 +425,10 @@ private:
         if (!sender->AssignIPToMAC(mac, ip, mask, gateway)) {
             if (!sender->refused.isEmpty())
                 throw ERalvoError(QStringLiteral("Refused (--yes answers it): ") + sender->refused);
+            if (!sender->ARPError.isEmpty())
+                throw ERalvoError(
+                    QStringLiteral("Dočasný záznam ARP pro zařízení nelze vytvořit:\n") +
+                    QString(sender->ARPError).replace(QLatin1String("\r\n"), QLatin1String("\n")));
             throw ERalvoError(QStringLiteral("The module %1 did not take the address %2.").arg(mac, ip));
         }
         Emit({{"mac", mac}, {"ip", ip}}, mac + QLatin1Char(' ') + ip);

@@ -7,12 +7,14 @@
 #include "u_NetOps.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -24,6 +26,7 @@
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace ARPSystem {
 
@@ -113,6 +116,12 @@ private:
     QMap<uint32_t, TLink> links_;
 };
 
+// The helper may be run by root and the members of this group only (the group
+// Debian's network tools use for users who manage the network).
+const char kGroupAdvice[] =
+    "Only root and the members of the group netdev may run it: add your user to the group "
+    "(sudo usermod -aG netdev $USER) and log in again.";
+
 // A system text that says which capability is missing and how to grant it.
 QString CapabilityText(const char* capability, const char* needing, const QString& helper, bool helperFound) {
     const QString text =
@@ -125,17 +134,36 @@ QString CapabilityText(const char* capability, const char* needing, const QStrin
     const QString where = helper.isEmpty() ? QStringLiteral("beside it") : QStringLiteral("at ") + helper;
     return text +
            QStringLiteral(", which this program does not have, and its helper ralvo-net-helper was not found "
-                          "%1. Install the helper and grant it as root with: %2 ralvo-net-helper")
-               .arg(where, QLatin1String(kGrant));
+                          "%1. Install the helper and grant it as root with: %2 ralvo-net-helper. %3")
+               .arg(where, QLatin1String(kGrant), QLatin1String(kGroupAdvice));
 }
 
-// Runs the helper; 0 with its answer line after "ok", else an errno and maybe a text.
+// The helper exists, but this user may not run it.
+QString NotPermittedText(const char* needing, const QString& helper) {
+    return SysErrorText(EACCES) + QStringLiteral(": %1 goes through the helper %2. %3")
+                                      .arg(QLatin1String(needing), helper, QLatin1String(kGroupAdvice));
+}
+
+QString RefusalText(NetOps::TRefusal refusal, const QString& address, const QString& interfaceName) {
+    return SysErrorText(NetOps::RefusalErrno(refusal)) +
+           QStringLiteral(": %1 (%2): %3")
+               .arg(address, interfaceName, QString::fromLatin1(NetOps::RefusalText(refusal)));
+}
+
+// Runs the helper; 0 with its answer line after "ok", else an errno and maybe a
+// text. The arguments are the operation, the interface name and the address.
 int RunHelper(const QStringList& arguments, const char* capability, const char* needing, QString& text,
               QString* answer) {
     const QString helper = HelperPath();
-    if (helper.isEmpty() || !QFileInfo(helper).isExecutable()) {
+    if (helper.isEmpty()) {
         text = CapabilityText(capability, needing, helper, false);
         return EPERM;
+    }
+    if (::access(QFile::encodeName(helper).constData(), X_OK) != 0) {
+        const bool denied = errno == EACCES;
+        text =
+            denied ? NotPermittedText(needing, helper) : CapabilityText(capability, needing, helper, false);
+        return denied ? EACCES : EPERM;
     }
     QProcess process;
     process.setProgram(helper);
@@ -143,7 +171,8 @@ int RunHelper(const QStringList& arguments, const char* capability, const char* 
     process.setStandardInputFile(QProcess::nullDevice());
     process.start();
     if (!process.waitForStarted(kHelperStartMs)) {
-        text = SysErrorText(EACCES) + QStringLiteral(": %1: %2").arg(helper, process.errorString());
+        text = SysErrorText(EACCES) +
+               QStringLiteral(": %1: %2 %3").arg(helper, process.errorString(), QLatin1String(kGroupAdvice));
         return EACCES;
     }
     if (!process.waitForFinished(kHelperLimitMs)) {
@@ -172,6 +201,13 @@ int RunHelper(const QStringList& arguments, const char* capability, const char* 
         const int code = output.section(QLatin1Char(' '), 1, 1).toInt(&ok);
         return ok && code > 0 ? code : EIO;
     }
+    case 4: { // refused by its rules: "refused WORD"
+        const NetOps::TRefusal refusal =
+            NetOps::RefusalOfWord(output.section(QLatin1Char(' '), 1, 1).toStdString());
+        if (refusal == NetOps::TRefusal::None) return EPROTO;
+        text = RefusalText(refusal, arguments.value(2), arguments.value(1));
+        return NetOps::RefusalErrno(refusal);
+    }
     default: // refused arguments: what we passed did not suit it
         text = SysErrorText(EINVAL) + QStringLiteral(": %1").arg(errorOutput);
         return EINVAL;
@@ -190,20 +226,20 @@ QString Dotted(uint32_t address) {
     return QString::fromLatin1(text);
 }
 
+// The in-process form of a helper run: old entries of ours go first, as the helper does on every run.
+int InProcess(const std::function<NetOps::TOutcome()>& operation, const TARPRow& row, QString& text) {
+    NetOps::RemoveStaleOwnNeighbours(); // one that cannot go now goes on a later run
+    const NetOps::TOutcome outcome = operation();
+    if (outcome.refusal != NetOps::TRefusal::None)
+        text = RefusalText(outcome.refusal, Dotted(row.Addr), InterfaceName(row.Index));
+    return outcome.error;
+}
+
 } // namespace
 
 int ReadNeighbours(QList<TARPRow>& rows) {
-    struct {
-        nlmsghdr header;
-        ndmsg neighbour;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
-    request.header.nlmsg_type = RTM_GETNEIGH;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.neighbour.ndm_family = AF_INET;
     rows.clear();
-    return NetOps::NetlinkTalk(&request, request.header.nlmsg_len, [&](const nlmsghdr* msg) {
+    return NetOps::DumpNeighbours([&](const nlmsghdr* msg) {
         if (msg->nlmsg_type != RTM_NEWNEIGH || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
         const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(msg));
         if (neighbour->ndm_family != AF_INET) return;
@@ -309,7 +345,9 @@ int BestInterface(uint32_t address, uint32_t& index) {
 
 int CreateStaticEntry(const TARPRow& row, QString& text) {
     if (NetOps::HasCapability(CAP_NET_ADMIN))
-        return NetOps::AddPermanentNeighbour(int(row.Index), row.Addr, row.PhysAddr.data());
+        return InProcess(
+            [&] { return NetOps::AddOwnNeighbour(int(row.Index), row.Addr, row.PhysAddr.data()); }, row,
+            text);
     const QString name = InterfaceName(row.Index);
     if (name.isEmpty()) return ENODEV;
     const QString mac = QString::fromStdString(NetOps::MACText(row.PhysAddr.data()));
@@ -318,11 +356,20 @@ int CreateStaticEntry(const TARPRow& row, QString& text) {
 }
 
 int DeleteEntry(const TARPRow& row, QString& text) {
-    if (NetOps::HasCapability(CAP_NET_ADMIN)) return NetOps::DeleteNeighbour(int(row.Index), row.Addr);
+    // With the row's address the entry goes only while it still maps to it.
+    const bool withMac = row.PhysAddrLen == 6;
+    if (NetOps::HasCapability(CAP_NET_ADMIN))
+        return InProcess(
+            [&] {
+                return NetOps::DeleteOwnNeighbour(int(row.Index), row.Addr,
+                                                  withMac ? row.PhysAddr.data() : nullptr);
+            },
+            row, text);
     const QString name = InterfaceName(row.Index);
     if (name.isEmpty()) return ENODEV;
-    return RunHelper({QStringLiteral("delete"), name, Dotted(row.Addr)}, "CAP_NET_ADMIN",
-                     "changing the neighbour table", text, nullptr);
+    QStringList arguments{QStringLiteral("delete"), name, Dotted(row.Addr)};
+    if (withMac) arguments << QString::fromStdString(NetOps::MACText(row.PhysAddr.data()));
+    return RunHelper(arguments, "CAP_NET_ADMIN", "changing the neighbour table", text, nullptr);
 }
 
 int SendArp(uint32_t destination, uint32_t source, TMACBytes& mac, QString& text) {
@@ -344,8 +391,13 @@ int SendArp(uint32_t destination, uint32_t source, TMACBytes& mac, QString& text
     }
     if (!index)
         if (const int error = BestInterface(destination, index)) return error;
-    if (NetOps::HasCapability(CAP_NET_RAW))
+    if (NetOps::HasCapability(CAP_NET_RAW)) {
+        const NetOps::TOutcome allowed = NetOps::CheckArpTarget(int(index), destination);
+        if (allowed.refusal != NetOps::TRefusal::None)
+            text = RefusalText(allowed.refusal, Dotted(destination), InterfaceName(index));
+        if (allowed.error) return allowed.error;
         return NetOps::ArpRequest(int(index), destination, source, mac.data());
+    }
     const QString name = InterfaceName(index);
     if (name.isEmpty()) return ENODEV;
     QString answer;
@@ -367,12 +419,13 @@ QString HelperPath() {
     if (!fromEnvironment.isEmpty()) return fromEnvironment;
     const QString ownDir =
         QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
-    // Beside the program, where the package installs it, or in the build tree.
+    // Beside the program, where the package installs it, or in the build tree. One
+    // this user may not run is still the one meant: running it tells what to do.
     for (const QString& candidate : {ownDir + QStringLiteral("/ralvo-net-helper"),
                                      ownDir + QStringLiteral("/../libexec/ralvo-desk/ralvo-net-helper"),
                                      ownDir + QStringLiteral("/../nethelper/ralvo-net-helper")}) {
         const QFileInfo info(candidate);
-        if (info.isFile() && info.isExecutable()) return QDir::cleanPath(info.absoluteFilePath());
+        if (info.isFile()) return QDir::cleanPath(info.absoluteFilePath());
     }
     return {};
 }

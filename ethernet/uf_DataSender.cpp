@@ -623,6 +623,7 @@ bool TfDataSender::SetIP(const QString& target, const QString& newIP, bool skipQ
 
 bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint32_t mask,
                                  const QString& gateway) {
+    ARPError.clear();
     uint8_t macBytes[6] = {};
     try {
         if (!TextToMAC(mac, macBytes)) return false;
@@ -736,12 +737,21 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
     if (!conflictCheck(QStringLiteral("Varování2"), QString(), true)) return false;
 
     arp.GetARPTable();
-    arp.DeleteByIP(newAddr);
-    arp.DeleteByMAC(moduleMACBytes);
+    // Only entries of our own can go; any other stays (a live one for the
+    // address then keeps the new entry from being made, which says why).
+    auto removeOld = [](const auto& deletion) {
+        try {
+            deletion();
+        } catch (const EARPException&) {
+        }
+    };
+    removeOld([&] { arp.DeleteByIP(newAddr); });
+    removeOld([&] { arp.DeleteByMAC(moduleMACBytes); });
     bool created = false;
     try {
         created = arp.CreateEntry(newAddr, moduleMACBytes, -1, arpStatic);
-    } catch (const EARPException&) {
+    } catch (const EARPException& e) {
+        ARPError = e.Message();
         created = false;
     }
     if (!created) return false;

@@ -103,6 +103,9 @@ public:
     // Gives the module with the MAC the address newIP, through a temporary
     // static ARP entry when its present address cannot be reached.
     bool AssignIPToMAC(const QString& mac, const QString& newIP, uint32_t mask, const QString& gateway);
+    // Why the static ARP entry of the last AssignIPToMAC could not be made (the
+    // ARP manager's message); empty when it was made or not needed.
+    QString ARPError;
 
     // iconFlag is a message-box icon flag (mbIcon…); seconds ≥ 1 counts down and then presses OK.
     void ShowNotice(const QString& text, const QString& buttonText, bool modal, unsigned iconFlag,

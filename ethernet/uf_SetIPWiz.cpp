@@ -344,6 +344,13 @@ void TfSetIPWiz::cmdSetIPClick() {
         const QString mac = TARPManager::MACBytesToText(MACBytes.data(), 6);
         ok = sender->AssignIPToMAC(mac, ip, mask, gateway);
         answered = sender->Answered;
+        // Without its entry the module cannot be reached: the user learns why (a
+        // missing permission says what gives it).
+        if (!ok && !sender->ARPError.isEmpty())
+            MsgBoxError(GetConst(QStringLiteral("DočasnýzáznamARP"),
+                                 QStringLiteral("Dočasný záznam ARP pro zařízení nelze vytvořit:")) +
+                            QStringLiteral("\r\n") + sender->ARPError,
+                        QString(), this);
     } catch (const ERalvoError& e) {
         // A socket that failed: the assignment counts as failed.
         if (Sender) answered = Sender->Answered;

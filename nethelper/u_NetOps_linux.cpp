@@ -13,6 +13,7 @@
 #include <linux/capability.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -20,6 +21,7 @@
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,8 +69,80 @@ int NeighbourChange(uint16_t type, uint16_t flags, int ifindex, uint32_t address
     request.neighbour.ndm_ifindex = ifindex;
     request.neighbour.ndm_state = NUD_PERMANENT;
     AddAttribute(request.header, sizeof request, NDA_DST, &address, sizeof address);
-    if (mac) AddAttribute(request.header, sizeof request, NDA_LLADDR, mac, 6);
+    if (mac) {
+        AddAttribute(request.header, sizeof request, NDA_LLADDR, mac, 6);
+        AddAttribute(request.header, sizeof request, NDA_PROTOCOL, &kNeighbourProtocol, 1);
+    }
     return NetlinkTalk(&request, request.header.nlmsg_len);
+}
+
+int DeleteEntry(int ifindex, uint32_t address) {
+    return NeighbourChange(RTM_DELNEIGH, 0, ifindex, address, nullptr);
+}
+
+// Asks for a dump of the type; body is its fixed header, whose family says what is dumped.
+template <typename THeader>
+int Dump(uint16_t type, const THeader& body, const std::function<void(const nlmsghdr*)>& onMessage) {
+    struct {
+        nlmsghdr header;
+        THeader body;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(THeader));
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body = body;
+    return NetlinkTalk(&request, request.header.nlmsg_len, onMessage);
+}
+
+// Calls onAttribute for every attribute that follows a fixed header of the given size.
+void ForAttributes(const nlmsghdr* msg, std::size_t headerSize,
+                   const std::function<void(const rtattr*)>& onAttribute) {
+    if (msg->nlmsg_len < NLMSG_LENGTH(headerSize)) return;
+    int left = static_cast<int>(msg->nlmsg_len - NLMSG_LENGTH(headerSize));
+    for (auto* a = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(msg)) +
+                                                   NLMSG_ALIGN(headerSize));
+         RTA_OK(a, left); a = RTA_NEXT(a, left))
+        onAttribute(a);
+}
+
+bool IPv4Of(const rtattr* attribute, uint32_t& address) {
+    if (RTA_PAYLOAD(attribute) != 4) return false;
+    std::memcpy(&address, RTA_DATA(attribute), 4);
+    return true;
+}
+
+// A gateway given as RTA_GATEWAY, or as RTA_VIA when it is an IPv4 one.
+void NoteGateway(const rtattr* attribute, std::vector<uint32_t>& gateways) {
+    uint32_t address = 0;
+    if (attribute->rta_type == RTA_GATEWAY && IPv4Of(attribute, address)) gateways.push_back(address);
+    if (attribute->rta_type == RTA_VIA && RTA_PAYLOAD(attribute) == sizeof(rtvia) + 4) {
+        const auto* via = static_cast<const rtvia*>(RTA_DATA(attribute));
+        if (via->rtvia_family == AF_INET) {
+            std::memcpy(&address, via->rtvia_addr, 4);
+            gateways.push_back(address);
+        }
+    }
+}
+
+uint32_t Mask(int prefix) {
+    return prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : htonl(0xFFFFFFFFu << (32 - prefix));
+}
+
+bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+TOutcome Refused(TRefusal refusal) {
+    return {RefusalErrno(refusal), refusal};
+}
+
+// An interface that is gone is reported as the kernel would; one that is there
+// must be an Ethernet one.
+TOutcome CheckEthernet(int ifindex) {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(static_cast<unsigned>(ifindex), name)) return {errno == ENXIO ? ENODEV : errno};
+    return IsEthernet(ifindex) ? TOutcome{} : Refused(TRefusal::NotEthernet);
 }
 
 // The interface's address to send from: one in the target's subnet, else its first.
@@ -157,13 +231,283 @@ int NetlinkTalk(const void* request, std::size_t length,
     return EPROTO;
 }
 
-int AddPermanentNeighbour(int ifindex, uint32_t address, const uint8_t mac[6]) {
-    // Replacing lets an entry that traffic created meanwhile become the permanent one.
-    return NeighbourChange(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE, ifindex, address, mac);
+const char* RefusalWord(TRefusal refusal) {
+    switch (refusal) {
+    case TRefusal::None:
+        return "";
+    case TRefusal::SpecialAddress:
+        return "special-address";
+    case TRefusal::OwnAddress:
+        return "own-address";
+    case TRefusal::OffSubnet:
+        return "off-subnet";
+    case TRefusal::SubnetAddress:
+        return "subnet-address";
+    case TRefusal::Gateway:
+        return "gateway";
+    case TRefusal::NotEthernet:
+        return "not-ethernet";
+    case TRefusal::EntryExists:
+        return "exists";
+    case TRefusal::OwnEntryLimit:
+        return "limit";
+    case TRefusal::NotOurs:
+        return "not-ours";
+    }
+    return "";
 }
 
-int DeleteNeighbour(int ifindex, uint32_t address) {
-    return NeighbourChange(RTM_DELNEIGH, 0, ifindex, address, nullptr);
+const char* RefusalText(TRefusal refusal) {
+    switch (refusal) {
+    case TRefusal::None:
+        return "";
+    case TRefusal::SpecialAddress:
+        return "a multicast, loopback, broadcast or reserved address gets no entry";
+    case TRefusal::OwnAddress:
+        return "the address is one of this host's own addresses";
+    case TRefusal::OffSubnet:
+        return "the address is not on a subnet of the interface";
+    case TRefusal::SubnetAddress:
+        return "the address is the network or broadcast address of a subnet of the interface";
+    case TRefusal::Gateway:
+        return "the address is a gateway or next hop of a route";
+    case TRefusal::NotEthernet:
+        return "not an Ethernet interface";
+    case TRefusal::EntryExists:
+        return "an entry for the address exists already and is not replaced";
+    case TRefusal::OwnEntryLimit:
+        return "the interface holds as many entries of this helper as it allows";
+    case TRefusal::NotOurs:
+        return "not an entry of this helper: it is left as it is";
+    }
+    return "";
+}
+
+TRefusal RefusalOfWord(const std::string& word) {
+    for (const TRefusal r : {TRefusal::SpecialAddress, TRefusal::OwnAddress, TRefusal::OffSubnet,
+                             TRefusal::SubnetAddress, TRefusal::Gateway, TRefusal::NotEthernet,
+                             TRefusal::EntryExists, TRefusal::OwnEntryLimit, TRefusal::NotOurs})
+        if (word == RefusalWord(r)) return r;
+    return TRefusal::None;
+}
+
+int RefusalErrno(TRefusal refusal) {
+    switch (refusal) {
+    case TRefusal::None:
+        return 0;
+    case TRefusal::NotEthernet:
+        return EOPNOTSUPP;
+    case TRefusal::EntryExists:
+        return EEXIST;
+    case TRefusal::OwnEntryLimit:
+        return EBUSY;
+    case TRefusal::NotOurs:
+        return EPERM;
+    default:
+        return EADDRNOTAVAIL;
+    }
+}
+
+int KeepOnlyCapability(int capability) {
+    if (capability < 0 || capability >= 64) return EINVAL;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0); // kernels without ambient sets have none
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[capability / 32].permitted = data[capability / 32].effective = 1u << (capability % 32);
+    return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
+}
+
+int DumpNeighbours(const std::function<void(const nlmsghdr*)>& onMessage) {
+    ndmsg body{};
+    body.ndm_family = AF_INET;
+    return Dump(RTM_GETNEIGH, body, onMessage);
+}
+
+int ReadNeighbourEntries(std::vector<TNeighbour>& entries) {
+    entries.clear();
+    return DumpNeighbours([&](const nlmsghdr* msg) {
+        if (msg->nlmsg_type != RTM_NEWNEIGH || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return;
+        const auto* neighbour = static_cast<const ndmsg*>(NLMSG_DATA(msg));
+        if (neighbour->ndm_family != AF_INET) return;
+        TNeighbour entry;
+        entry.ifindex = neighbour->ndm_ifindex;
+        entry.state = neighbour->ndm_state;
+        bool hasAddress = false;
+        ForAttributes(msg, sizeof(ndmsg), [&](const rtattr* a) {
+            const auto length = RTA_PAYLOAD(a);
+            if (a->rta_type == NDA_DST) hasAddress = IPv4Of(a, entry.address);
+            if (a->rta_type == NDA_LLADDR && length == 6) {
+                std::memcpy(entry.mac, RTA_DATA(a), 6);
+                entry.hasMac = true;
+            }
+            if (a->rta_type == NDA_PROTOCOL && length == 1)
+                entry.protocol = *static_cast<const uint8_t*>(RTA_DATA(a));
+            // ndm_updated moves only when the entry changes its state or address; traffic
+            // through a permanent entry refreshes ndm_used and ndm_confirmed instead.
+            if (a->rta_type == NDA_CACHEINFO && length >= sizeof(nda_cacheinfo)) {
+                entry.updatedTicks = static_cast<const nda_cacheinfo*>(RTA_DATA(a))->ndm_updated;
+                entry.hasAge = true;
+            }
+        });
+        if (hasAddress) entries.push_back(entry);
+    });
+}
+
+int ReadAddressView(int ifindex, TAddressView& view) {
+    view = {};
+    ifaddrmsg address{};
+    address.ifa_family = AF_INET;
+    int error = Dump(RTM_GETADDR, address, [&](const nlmsghdr* msg) {
+        if (msg->nlmsg_type != RTM_NEWADDR || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+        const auto* header = static_cast<const ifaddrmsg*>(NLMSG_DATA(msg));
+        if (header->ifa_family != AF_INET) return;
+        uint32_t local = 0, peer = 0;
+        bool hasLocal = false, hasPeer = false;
+        ForAttributes(msg, sizeof(ifaddrmsg), [&](const rtattr* a) {
+            if (a->rta_type == IFA_LOCAL) hasLocal = IPv4Of(a, local);
+            if (a->rta_type == IFA_ADDRESS) hasPeer = IPv4Of(a, peer);
+        });
+        if (!hasLocal && !hasPeer) return;
+        const uint32_t own = hasLocal ? local : peer;
+        view.own.push_back(own);
+        if (int(header->ifa_index) == ifindex) view.subnets.push_back({own, header->ifa_prefixlen});
+    });
+    if (error) return error;
+
+    rtmsg route{};
+    route.rtm_family = AF_INET;
+    error = Dump(RTM_GETROUTE, route, [&](const nlmsghdr* msg) {
+        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+        if (static_cast<const rtmsg*>(NLMSG_DATA(msg))->rtm_family != AF_INET) return;
+        ForAttributes(msg, sizeof(rtmsg), [&](const rtattr* a) {
+            NoteGateway(a, view.gateways);
+            if (a->rta_type != RTA_MULTIPATH) return;
+            int left = static_cast<int>(RTA_PAYLOAD(a));
+            for (auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a)); RTNH_OK(hop, left);
+                 left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len)), hop = RTNH_NEXT(hop)) {
+                int inner = static_cast<int>(hop->rtnh_len) - static_cast<int>(RTNH_LENGTH(0));
+                for (auto* b = RTNH_DATA(hop); RTA_OK(b, inner); b = RTA_NEXT(b, inner))
+                    NoteGateway(b, view.gateways);
+            }
+        });
+    });
+    if (error) return error;
+
+    // Routes may name a shared next-hop object instead of a gateway of their own.
+    nhmsg hop{};
+    hop.nh_family = AF_UNSPEC;
+    error = Dump(RTM_GETNEXTHOP, hop, [&](const nlmsghdr* msg) {
+        if (msg->nlmsg_type != RTM_NEWNEXTHOP || msg->nlmsg_len < NLMSG_LENGTH(sizeof(nhmsg))) return;
+        if (static_cast<const nhmsg*>(NLMSG_DATA(msg))->nh_family != AF_INET) return;
+        ForAttributes(msg, sizeof(nhmsg), [&](const rtattr* a) {
+            uint32_t address = 0;
+            if (a->rta_type == NHA_GATEWAY && IPv4Of(a, address)) view.gateways.push_back(address);
+        });
+    });
+    // A kernel without next-hop objects has none to name.
+    return error == EOPNOTSUPP || error == EINVAL || error == EAFNOSUPPORT ? 0 : error;
+}
+
+bool OnSubnet(const TAddressView& view, uint32_t address) {
+    return std::any_of(view.subnets.begin(), view.subnets.end(), [&](const TAddressView::TSubnet& s) {
+        return (s.address & Mask(s.prefix)) == (address & Mask(s.prefix));
+    });
+}
+
+TRefusal CheckEntryAddress(const TAddressView& view, uint32_t address) {
+    const uint32_t host = ntohl(address);
+    const uint32_t first = host >> 24;
+    if (first == 0 || first == 127 || first >= 224) return TRefusal::SpecialAddress;
+    if (Contains(view.own, address)) return TRefusal::OwnAddress;
+    if (!OnSubnet(view, address)) return TRefusal::OffSubnet;
+    for (const TAddressView::TSubnet& s : view.subnets) {
+        if (s.prefix >= 31) continue; // point-to-point subnets have neither
+        const uint32_t network = s.address & Mask(s.prefix);
+        if (address == network || address == (network | ~Mask(s.prefix))) return TRefusal::SubnetAddress;
+    }
+    if (Contains(view.gateways, address)) return TRefusal::Gateway;
+    return TRefusal::None;
+}
+
+bool IsOwnEntry(const TNeighbour& entry) {
+    return (entry.state & NUD_PERMANENT) && entry.protocol == kNeighbourProtocol;
+}
+
+bool IsStaleOwnEntry(const TNeighbour& entry, long ticksPerSecond) {
+    return IsOwnEntry(entry) && entry.hasAge && ticksPerSecond > 0 &&
+           entry.updatedTicks > uint64_t(kStaleEntrySeconds) * uint64_t(ticksPerSecond);
+}
+
+TRefusal CheckEntryRoom(const std::vector<TNeighbour>& entries, int ifindex, uint32_t address) {
+    int own = 0;
+    for (const TNeighbour& e : entries) {
+        // Failed and incomplete entries hold no address: nobody relies on them.
+        if (e.address == address && !(e.state & (NUD_FAILED | NUD_INCOMPLETE))) return TRefusal::EntryExists;
+        if (e.ifindex == ifindex && IsOwnEntry(e)) ++own;
+    }
+    return own >= kOwnEntryLimit ? TRefusal::OwnEntryLimit : TRefusal::None;
+}
+
+int RemoveStaleOwnNeighbours() {
+    std::vector<TNeighbour> entries;
+    if (const int error = ReadNeighbourEntries(entries)) return error;
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    int firstError = 0;
+    for (const TNeighbour& e : entries)
+        if (IsStaleOwnEntry(e, ticksPerSecond)) {
+            const int error = DeleteEntry(e.ifindex, e.address);
+            if (error && error != ENOENT && !firstError) firstError = error;
+        }
+    return firstError;
+}
+
+TOutcome AddOwnNeighbour(int ifindex, uint32_t address, const uint8_t mac[6]) {
+    if (const TOutcome interface = CheckEthernet(ifindex); interface.error) return interface;
+    TAddressView view;
+    if (const int error = ReadAddressView(ifindex, view)) return {error};
+    if (const TRefusal r = CheckEntryAddress(view, address); r != TRefusal::None) return Refused(r);
+    std::vector<TNeighbour> entries;
+    if (const int error = ReadNeighbourEntries(entries)) return {error};
+    if (const TRefusal r = CheckEntryRoom(entries, ifindex, address); r != TRefusal::None) return Refused(r);
+    // A failed or incomplete entry of the interface goes first: the new one is
+    // made exclusively, so that it can never overwrite one that came alive meanwhile.
+    const bool unresolved = std::any_of(entries.begin(), entries.end(), [&](const TNeighbour& e) {
+        return e.ifindex == ifindex && e.address == address;
+    });
+    if (unresolved)
+        if (const int error = DeleteEntry(ifindex, address); error && error != ENOENT) return {error};
+    const int error = NeighbourChange(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, ifindex, address, mac);
+    if (error == EEXIST) return Refused(TRefusal::EntryExists);
+    return {error};
+}
+
+TOutcome DeleteOwnNeighbour(int ifindex, uint32_t address, const uint8_t* mac) {
+    std::vector<TNeighbour> entries;
+    if (const int error = ReadNeighbourEntries(entries)) return {error};
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const TNeighbour& e) {
+        return e.ifindex == ifindex && e.address == address;
+    });
+    if (entry == entries.end()) return {ENOENT};
+    if (!IsOwnEntry(*entry)) return Refused(TRefusal::NotOurs);
+    if (mac && (!entry->hasMac || std::memcmp(entry->mac, mac, 6) != 0)) return {ENOENT}; // not the one meant
+    return {DeleteEntry(ifindex, address)};
+}
+
+TOutcome CheckArpTarget(int ifindex, uint32_t target) {
+    if (const TOutcome interface = CheckEthernet(ifindex); interface.error) return interface;
+    TAddressView view;
+    if (const int error = ReadAddressView(ifindex, view)) return {error};
+    return OnSubnet(view, target) ? TOutcome{} : Refused(TRefusal::OffSubnet);
+}
+
+bool IsEthernet(int ifindex) {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(static_cast<unsigned>(ifindex), name)) return false;
+    TFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.fd < 0) return false;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name, sizeof name);
+    return ::ioctl(sock.fd, SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == ARPHRD_ETHER;
 }
 
 int ArpRequest(int ifindex, uint32_t target, uint32_t source, uint8_t mac[6], int timeoutMs) {

@@ -1,8 +1,10 @@
 // `ralvo eth search --mac` and `ralvo eth set-ip` end to end: the program in one
-// network namespace, the simulated Ethernet module in another, joined by a veth
-// pair. The module starts with an address of another subnet (203.0.113.7), so
-// the new one only reaches it through the static ARP entry the program makes.
-// Needs root; nothing leaves the two namespaces.
+// network namespace, run as an ordinary user who may run a copy of the network
+// helper with its capabilities (as the package's group netdev may), the
+// simulated Ethernet module in another namespace, joined by a veth pair. The
+// module starts with an address of another subnet (203.0.113.7), so the new one
+// only reaches it through the static ARP entry the helper makes. Needs root;
+// nothing leaves the two namespaces.
 #include "ethernet/test_ARPSupport.h"
 
 #include <QProcess>
@@ -24,7 +26,9 @@ class EthCliNetns : public ::testing::Test {
 protected:
     void SetUp() override {
         QString why;
-        if (!TNetnsPair::Possible(why)) GTEST_SKIP() << "network namespace test skipped: " << why.toStdString();
+        if (!TNetnsPair::Possible(why))
+            GTEST_SKIP() << "network namespace test skipped: " << why.toStdString();
+        if (!helper_.Ok()) GTEST_SKIP() << helper_.Why().toStdString();
         pair_ = std::make_unique<TNetnsPair>();
         ASSERT_TRUE(pair_->Ok());
         // The module's side: only an address the program's side has no route to,
@@ -34,7 +38,8 @@ protected:
         ASSERT_TRUE(InB({"addr", "add", "203.0.113.7/24", "dev", "vb"}));
         ASSERT_TRUE(InB({"route", "add", "192.0.2.0/24", "dev", "vb"}));
 
-        sim_.start(QStringLiteral("ip"), {"netns", "exec", pair_->B(), kSim, "--cfg", "0.0.0.0", "--iface", "vb"});
+        sim_.start(QStringLiteral("ip"),
+                   {"netns", "exec", pair_->B(), kSim, "--cfg", "0.0.0.0", "--iface", "vb"});
         ASSERT_TRUE(sim_.waitForStarted(5000));
         ASSERT_TRUE(sim_.waitForReadyRead(5000)) << sim_.readAllStandardError().toStdString();
         ASSERT_TRUE(sim_.readLine().startsWith("listening cfg 0.0.0.0:30718"));
@@ -49,9 +54,16 @@ protected:
     }
 
     bool InB(const QStringList& arguments) { return Ip(QStringList{"-n", pair_->B()} + arguments); }
-    // `ralvo eth …` inside the program's namespace.
-    TRun Eth(const QStringList& arguments) {
-        return RunProgram(QStringLiteral("ip"), QStringList{"netns", "exec", pair_->A(), kRalvo, "eth"} + arguments);
+    // `ralvo eth …` inside the program's namespace as "nobody", in the helper's
+    // group unless told otherwise.
+    TRun Eth(const QStringList& arguments, bool inGroup = true) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("RALVO_NET_HELPER"), helper_.Path());
+        environment.insert(QStringLiteral("HOME"), QStringLiteral("/nonexistent"));
+        return arptest::RunList(
+            QStringList{"ip", "netns", "exec", pair_->A()} +
+                arptest::AsNobody(kRalvo, QStringList{"eth"} + arguments, inGroup ? helper_.Group() : 0),
+            environment);
     }
     // The permanent neighbour rows of the program's side for an address.
     QString PermanentRows(const QString& ip) {
@@ -59,6 +71,7 @@ protected:
             .out.trimmed();
     }
 
+    arptest::TCapableHelper helper_;
     std::unique_ptr<TNetnsPair> pair_;
     QProcess sim_;
 };
@@ -103,6 +116,18 @@ TEST_F(EthCliNetns, AFailedAssignmentLeavesNoStaticEntry) {
     EXPECT_TRUE(run.err.contains(QStringLiteral("did not take the address"))) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("nebylo nalezeno"))) << run.err.toStdString();
     EXPECT_TRUE(PermanentRows(QStringLiteral("192.0.2.60")).isEmpty()) << "the static entry is removed";
+}
+
+TEST_F(EthCliNetns, AUserOutsideTheHelpersGroupIsToldToJoinIt) {
+    const TRun run = Eth({"set-ip", "--mac", "02:00:5e:10:20:30", "--ip", "192.0.2.60", "--bind", "192.0.2.1",
+                          "--timeout", "500", "--yes"},
+                         false);
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("Dočasný záznam ARP pro zařízení nelze vytvořit:\nCreateARPEntry:")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("sudo usermod -aG netdev $USER"))) << run.err.toStdString();
+    EXPECT_TRUE(PermanentRows(QStringLiteral("192.0.2.60")).isEmpty());
 }
 
 } // namespace

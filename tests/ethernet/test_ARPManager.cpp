@@ -5,6 +5,7 @@
 #include "u_Helpers.h"
 
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -130,6 +131,38 @@ TEST(ARPManager, WithoutCapabilityTheMessageSaysWhatToGrant) {
 
     EXPECT_GE(manager.GetARPTable(), 0);
     EXPECT_GT(manager.GetIPTable(), 0);
+}
+
+// The installed helper may be run by root and its group only: anyone else is
+// told which group to join and how.
+TEST(ARPManager, AUserOutsideTheHelpersGroupIsToldToJoinIt) {
+    if (arptest::IsInnerRun()) {
+        TARPManager manager;
+        manager.RaiseErrors = false;
+        const int lo = int(::if_nametoindex("lo"));
+        TARPRow row;
+        row.Index = uint32_t(lo);
+        row.Addr = IP("192.0.2.9");
+        for (const auto& [context, operation] :
+             std::initializer_list<std::pair<const char*, std::function<bool()>>>{
+                 {"CreateARPEntry", [&] { return manager.CreateEntry(IP("192.0.2.9"), kMac, lo); }},
+                 {"DeleteARPEntry", [&] { return manager.DeleteEntry(row); }}}) {
+            EXPECT_FALSE(operation()) << context;
+            EXPECT_EQ(manager.LastError(), EACCES) << context;
+            const QString text = manager.LastErrorText();
+            EXPECT_TRUE(text.startsWith(QLatin1String(context) + QStringLiteral(":\r\n")))
+                << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("members of the group netdev may run it")))
+                << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("sudo usermod -aG netdev $USER"))) << text.toStdString();
+        }
+        return;
+    }
+    arptest::TCapableHelper helper;
+    if (!helper.Ok()) GTEST_SKIP() << helper.Why().toStdString();
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("RALVO_NET_HELPER"), helper.Path());
+    arptest::RunInnerTest(QStringLiteral("ARPManager.AUserOutsideTheHelpersGroupIsToldToJoinIt"), extra);
 }
 
 } // namespace

@@ -11,13 +11,16 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace arptest {
@@ -63,11 +66,13 @@ inline TRun RunProgram(const QString& program, const QStringList& arguments,
     return result;
 }
 
-// The arguments that run a program as "nobody" (no capabilities) when we are root.
-inline QStringList AsNobody(const QString& program, const QStringList& arguments) {
+// The arguments that run a program as "nobody" (no capabilities) when we are
+// root: in no group, or in the one group given.
+inline QStringList AsNobody(const QString& program, const QStringList& arguments, gid_t group = 0) {
     if (::geteuid() != 0) return QStringList{program} + arguments;
-    return QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-                       QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), program} +
+    return QStringList{
+               QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+               group ? QStringLiteral("--groups=%1").arg(group) : QStringLiteral("--clear-groups"), program} +
            arguments;
 }
 
@@ -77,13 +82,15 @@ inline TRun RunList(const QStringList& command,
 }
 
 // Runs one test of this program again, in a process of its own (as "nobody"
-// when we are root, inside the namespace when one is named), and expects it to pass.
-inline void RunInnerTest(const QString& filter, const QProcessEnvironment& extra, const QString& netns = {}) {
+// when we are root, in the group when one is given, inside the namespace when
+// one is named), and expects it to pass.
+inline void RunInnerTest(const QString& filter, const QProcessEnvironment& extra, const QString& netns = {},
+                         gid_t group = 0) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("RALVO_ARP_INNER"), QStringLiteral("1"));
     for (const QString& key : extra.keys())
         environment.insert(key, extra.value(key));
-    QStringList command = AsNobody(SelfPath(), {QStringLiteral("--gtest_filter=") + filter});
+    QStringList command = AsNobody(SelfPath(), {QStringLiteral("--gtest_filter=") + filter}, group);
     if (!netns.isEmpty())
         command = QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), netns} +
                   command;
@@ -91,6 +98,55 @@ inline void RunInnerTest(const QString& filter, const QProcessEnvironment& extra
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.out.toStdString();
 }
+
+// A copy of the helper with its file capabilities, laid out as the package
+// installs it: owner root, a group of its own, mode 0750, in a folder of the same
+// owner, group and mode. So only root and a process given that group (no
+// account has it) may run it, never any other local user.
+class TCapableHelper {
+public:
+    TCapableHelper() {
+        if (::geteuid() != 0) {
+            why_ = QStringLiteral("needs root to give a copy of the helper its capabilities");
+            return;
+        }
+        for (gid_t g = 64000; g < 65000 && !group_; ++g)
+            if (!::getgrgid(g)) group_ = g;
+        if (!group_ || !dir_.isValid()) {
+            why_ = QStringLiteral("no free group id or no temporary folder");
+            return;
+        }
+        path_ = dir_.filePath(QStringLiteral("ralvo-net-helper"));
+        const QByteArray folder = QFile::encodeName(dir_.path()), file = QFile::encodeName(path_);
+        if (!QFile::copy(HelperBuildPath(), path_) || ::chown(folder.constData(), 0, group_) != 0 ||
+            ::chmod(folder.constData(), 0750) != 0 || ::chown(file.constData(), 0, group_) != 0 ||
+            ::chmod(file.constData(), 0750) != 0) {
+            why_ = QStringLiteral("could not lay out the copy of the helper");
+            return;
+        }
+        // Last: a change of owner drops file capabilities.
+        const TRun granted =
+            RunProgram(QStringLiteral("setcap"), {QStringLiteral("cap_net_admin,cap_net_raw+ep"), path_});
+        if (granted.exitCode != 0) {
+            why_ = QStringLiteral("setcap (libcap2-bin) is missing or refused: ") + granted.err;
+            return;
+        }
+        ok_ = true;
+    }
+    TCapableHelper(const TCapableHelper&) = delete;
+    TCapableHelper& operator=(const TCapableHelper&) = delete;
+
+    bool Ok() const { return ok_; }
+    const QString& Why() const { return why_; }
+    const QString& Path() const { return path_; }
+    gid_t Group() const { return group_; }
+
+private:
+    QTemporaryDir dir_;
+    QString path_, why_;
+    gid_t group_ = 0;
+    bool ok_ = false;
+};
 
 inline bool Ip(const QStringList& arguments) {
     const TRun run = RunProgram(QStringLiteral("ip"), arguments);

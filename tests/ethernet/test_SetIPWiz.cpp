@@ -23,6 +23,7 @@
 #include "u_ARPManager.h"
 #include "u_DataConvert.h"
 #include "u_EthDefinition.h"
+#include "u_Helpers.h"
 #include "u_SimEthModule.h"
 #include "u_SimModule.h"
 #include "uf_DataSender.h"
@@ -261,6 +262,7 @@ const TMACBytes kModuleMAC{0x00, 0x20, 0x4a, 0x0a, 0x0b, 0x0c};
 class SetIPWizNetns : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (arptest::IsInnerRun()) return; // the copy a test runs inside its namespace
         QString why;
         if (!TNetnsPair::Possible(why)) GTEST_SKIP() << "wizard search test skipped: " << why.toStdString();
         pair_ = std::make_unique<TNetnsPair>();
@@ -367,6 +369,43 @@ TEST_F(SetIPWizNetns, NotFoundAbortRetryIgnore) {
     EXPECT_TRUE(PermanentNeighbours().isEmpty());
 }
 
+// An address the administrator keeps a permanent entry for gets no entry of
+// ours: the user is told why, and the administrator's entry stays as it was.
+TEST_F(SetIPWizNetns, AnAddressWithAnEntryOfTheAdministratorsIsLeftAlone) {
+    const QString entry = QStringLiteral("192.0.2.61 dev va lladdr 02:00:5e:00:53:3d PERMANENT");
+    ASSERT_TRUE(arptest::Ip({"-n", pair_->A(), "neigh", "add", "192.0.2.61", "lladdr", "02:00:5e:00:53:3d",
+                             "nud", "permanent", "dev", "va"}));
+    EnterA();
+    TMACBytes mac{0x02, 0x00, 0x5e, 0x10, 0x20, 0x31};
+    uint32_t gateway = 0, mask = 0, ip = 0;
+    TModalScript script({
+        [](QWidget* w) {
+            auto* wiz = dynamic_cast<TTestWiz*>(w);
+            ASSERT_TRUE(wiz);
+            Click(wiz->cmdMAC_Next); // not found → Ignore
+            Visible(*wiz, wiz->pnlIP);
+            Type(wiz->IPSet->txtIP, QStringLiteral("192.0.2.61"));
+            Click(wiz->cmdSetIP); // try anyway: Yes; the entry is refused
+            Visible(*wiz, wiz->pnlFinish);
+            EXPECT_EQ(wiz->Result, 7);
+            Click(wiz->cmdFinish);
+        },
+        Press(QMessageBox::Ignore),
+        Press(QMessageBox::Yes),
+        Press(QMessageBox::Ok),
+    });
+    TTestWiz wiz(nullptr);
+    wiz.Run(mac, true, gateway, mask, ip);
+    ASSERT_EQ(script.Seen.size(), 4);
+    EXPECT_EQ(script.Seen[3].Icon, QMessageBox::Critical);
+    EXPECT_EQ(script.Seen[3].Text,
+              QStringLiteral("Dočasný záznam ARP pro zařízení nelze vytvořit:\r\nCreateARPEntry:\r\n") +
+                  SysErrorText(EEXIST) +
+                  QStringLiteral(": 192.0.2.61 (va): an entry for the address exists already and is not "
+                                 "replaced\r\n(#00000011)"));
+    EXPECT_EQ(PermanentNeighbours(), entry);
+}
+
 // A module of this subnet: found by a MAC typed with blanks, its settings shown
 // (no host bits: automatic mask), the new ones assigned; the next round shows
 // them as the module now reports them.
@@ -444,14 +483,57 @@ TEST_F(SetIPWizNetns, FindsTheModuleShowsItsSettingsAndAssignsNewOnes) {
     EXPECT_EQ(uint8_t(records.Record(0).at(10)), 0); // no host bits: the standard mask
 }
 
-// End to end through the entry the new-connection dialog uses: the module sits
-// in another subnet (203.0.113.7) as a separate program; the wizard finds it by
-// a broadcast, the user confirms the warning that it cannot be reached, and the
-// new settings reach it through the static ARP entry. The module reports them
-// afterwards, and no permanent neighbour entry is left.
+// End to end through the entry the new-connection dialog uses, as an ordinary
+// user: the wizard runs as "nobody" inside A, in the group of a copy of the
+// network helper that holds the file capabilities (as the package's group netdev
+// may run it). The module sits in another subnet (203.0.113.7) as a separate
+// program; the wizard finds it by a broadcast, the user confirms the warning that
+// it cannot be reached, and the new settings reach it through the static ARP
+// entry the helper makes. The module reports them afterwards, and no permanent
+// neighbour entry is left.
 TEST_F(SetIPWizNetns, AssignsThroughTheStaticEntryToAModuleOfAnotherSubnet) {
+    if (arptest::IsInnerRun()) {
+        ASSERT_FALSE(NetOps::HasCapability(CAP_NET_ADMIN));
+        GetARPManager().GetIPTable();
+        SetEthLocalAdapterIP(Addr("192.0.2.1"));
+        const QString macText =
+            qEnvironmentVariable("RALVO_ARP_PEER_MAC").replace(QLatin1Char(':'), QLatin1Char('-'));
+        TMACBytes mac{};
+        uint32_t gateway = 0, mask = 0, ip = 0;
+        TModalScript script({
+            [macText](QWidget* w) {
+                auto* wiz = qobject_cast<TfSetIPWiz*>(w);
+                ASSERT_TRUE(wiz);
+                Type(wiz->txtMAC, macText);
+                Click(wiz->cmdMAC_Next);
+                // Found, but its address cannot be reached from here: nothing read.
+                Visible(*wiz, wiz->pnlIP);
+                EXPECT_EQ(wiz->IPSet->txtIP->text(), QString());
+                EXPECT_FALSE(wiz->IPSet->GetAutoMask());
+                Type(wiz->IPSet->txtIP, QStringLiteral("192.0.2.50"));
+                Type(wiz->IPSet->txtMask, QStringLiteral("255.255.255.0"));
+                Type(wiz->IPSet->txtGate, QStringLiteral("192.0.2.1"));
+                Click(wiz->cmdSetIP);
+                Visible(*wiz, wiz->pnlFinish);
+                EXPECT_EQ(wiz->lblFinish->text(), QStringLiteral("IP adresa byla nastavena na 192.0.2.50."));
+                Click(wiz->cmdFinish);
+            },
+            Press(QMessageBox::Yes),
+        });
+        EXPECT_EQ(TfSetIPWiz::Execute(nullptr, mac, false, gateway, mask, ip), 6);
+        ASSERT_EQ(script.Seen.size(), 2);
+        EXPECT_EQ(script.Seen[1].Title, QStringLiteral("Varování"));
+        EXPECT_TRUE(script.Seen[1].Text.contains(QStringLiteral("nelze s ním komunikovat")));
+        EXPECT_EQ(TARPManager::MACBytesToText(mac.data(), 6), macText.toLower());
+        EXPECT_EQ(ip, Addr("192.0.2.50"));
+        EXPECT_EQ(mask, Addr("255.255.255.0"));
+        EXPECT_EQ(gateway, Addr("192.0.2.1"));
+        return;
+    }
     const QString sim = QStringLiteral(RALVO_BIN_DIR "/sim/ralvo-sim");
     if (!QFile::exists(sim)) GTEST_SKIP() << "ralvo-sim is not built";
+    arptest::TCapableHelper helper;
+    if (!helper.Ok()) GTEST_SKIP() << helper.Why().toStdString();
     auto inB = [this](const QStringList& a) { return arptest::Ip(QStringList{"-n", pair_->B()} + a); };
     ASSERT_TRUE(inB({"addr", "flush", "dev", "vb"}));
     ASSERT_TRUE(inB({"addr", "add", "203.0.113.7/24", "dev", "vb"}));
@@ -471,41 +553,16 @@ TEST_F(SetIPWizNetns, AssignsThroughTheStaticEntryToAModuleOfAnotherSubnet) {
         }
     } stop{module};
 
-    EnterA();
-    const QString macText = QString(pair_->MacB()).replace(QLatin1Char(':'), QLatin1Char('-'));
-    TMACBytes mac{};
-    uint32_t gateway = 0, mask = 0, ip = 0;
-    TModalScript script({
-        [macText](QWidget* w) {
-            auto* wiz = qobject_cast<TfSetIPWiz*>(w);
-            ASSERT_TRUE(wiz);
-            Type(wiz->txtMAC, macText);
-            Click(wiz->cmdMAC_Next);
-            // Found, but its address cannot be reached from here: nothing read.
-            Visible(*wiz, wiz->pnlIP);
-            EXPECT_EQ(wiz->IPSet->txtIP->text(), QString());
-            EXPECT_FALSE(wiz->IPSet->GetAutoMask());
-            Type(wiz->IPSet->txtIP, QStringLiteral("192.0.2.50"));
-            Type(wiz->IPSet->txtMask, QStringLiteral("255.255.255.0"));
-            Type(wiz->IPSet->txtGate, QStringLiteral("192.0.2.1"));
-            Click(wiz->cmdSetIP);
-            Visible(*wiz, wiz->pnlFinish);
-            EXPECT_EQ(wiz->lblFinish->text(), QStringLiteral("IP adresa byla nastavena na 192.0.2.50."));
-            Click(wiz->cmdFinish);
-        },
-        Press(QMessageBox::Yes),
-    });
-    EXPECT_EQ(TfSetIPWiz::Execute(nullptr, mac, false, gateway, mask, ip), 6);
-    ASSERT_EQ(script.Seen.size(), 2);
-    EXPECT_EQ(script.Seen[1].Title, QStringLiteral("Varování"));
-    EXPECT_TRUE(script.Seen[1].Text.contains(QStringLiteral("nelze s ním komunikovat")));
-    EXPECT_EQ(TARPManager::MACBytesToText(mac.data(), 6), macText.toLower());
-    EXPECT_EQ(ip, Addr("192.0.2.50"));
-    EXPECT_EQ(mask, Addr("255.255.255.0"));
-    EXPECT_EQ(gateway, Addr("192.0.2.1"));
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("RALVO_NET_HELPER"), helper.Path());
+    extra.insert(QStringLiteral("RALVO_ARP_PEER_MAC"), pair_->MacB());
+    arptest::RunInnerTest(
+        QStringLiteral("SetIPWizNetns.AssignsThroughTheStaticEntryToAModuleOfAnotherSubnet"), extra,
+        pair_->A(), helper.Group());
     EXPECT_TRUE(PermanentNeighbours().isEmpty()) << PermanentNeighbours().toStdString();
 
     // The module reports the new settings at its new address.
+    EnterA();
     TfDataSender reader(nullptr, 0, nullptr);
     reader.setAttribute(Qt::WA_DeleteOnClose, false);
     QString readIP = QStringLiteral("192.0.2.50"), readGateway;
