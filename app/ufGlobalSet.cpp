@@ -114,7 +114,7 @@ TfGlobalSet::TfGlobalSet(QWidget* owner) : QDialog(owner) {
         return w;
     };
     chPwd = named(new QCheckBox(QStringLiteral("Zamknout nastavení heslem"), this), "chPwd");
-    lblPwd = named(new QLabel(QStringLiteral("Helso"), this), "lblPwd");
+    lblPwd = named(new QLabel(QStringLiteral("Heslo"), this), "lblPwd");
     txtPwd = named(new QLineEdit(this), "txtPwd");
     lblPwd2 = named(new QLabel(QStringLiteral("Potvrzení hesla"), this), "lblPwd2");
     txtPwd2 = named(new QLineEdit(this), "txtPwd2");
@@ -127,7 +127,7 @@ TfGlobalSet::TfGlobalSet(QWidget* owner) : QDialog(owner) {
     chAssoc =
         named(new QCheckBox(QStringLiteral("Asociovat koncovku .rdk s touto aplikací"), this), "chAssoc");
     BitBtn1 = named(new QPushButton(QStringLiteral("OK"), this), "BitBtn1");
-    BitBtn2 = named(new QPushButton(QStringLiteral("Cancel"), this), "BitBtn2");
+    BitBtn2 = named(new QPushButton(QStringLiteral("Storno"), this), "BitBtn2");
 
     CheckBox3->setChecked(true);
     CheckBox3->setEnabled(false);

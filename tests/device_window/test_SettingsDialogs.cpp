@@ -478,6 +478,10 @@ TEST_F(OutputSetFixture, PulseModeReachesTheModuleThePanelAndTheRow) {
             EXPECT_EQ(os->size(), QSize(430, 351));
             EXPECT_EQ(os->PG->currentIndex(), 0); // a manual output
             EXPECT_TRUE(os->PG->isTabVisible(2)); // the module has a thermometer
+            const QList<QLabel*> staticTexts = os->tsStatic->findChildren<QLabel*>();
+            ASSERT_EQ(staticTexts.size(), 1);
+            EXPECT_EQ(staticTexts[0]->text(),
+                      QStringLiteral("Tento režim slouží ke statickému sepnutí či rozepnutí kontaktu"));
             Shot(os, "output_static");
             os->PG->setCurrentIndex(1);
             Shot(os, "output_pulse");
@@ -648,7 +652,7 @@ TEST(InputCombo, RefusesTextThatIsNoInteger) {
         {{QStringLiteral("12a"), QStringLiteral("300")},
          true,
          300,
-         {QStringLiteral("12a is not integer value")}},
+         {QStringLiteral("12a není celé číslo")}},
         {{QStringLiteral(" 19200 ")}, true, 19200, {}},
         {{}, false, 9600, {}}, // Storno
     };
