@@ -6,7 +6,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
+#include <QWindow>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -18,6 +21,10 @@ constexpr int kDesignWidth = 270;
 constexpr int kDesignHeight = 113;
 constexpr int kBlockBottomGap = kDesignHeight - 83;       // shpBlock 0,0 270x83
 constexpr int kTextBottomGap = kDesignHeight - (32 + 41); // lblText 8,32 255x41
+// The tail bubbles stand left-aligned under the point (the smallest one's
+// centre) as designed; near the body's ends each keeps this far inside it.
+constexpr int kDesignTailLeft = 198;
+constexpr int kTailMargin = 6;
 
 // The tail bubbles keep their design distance from the bottom edge.
 QRect FromBottom(int left, int designTop, int width, int height, int windowHeight) {
@@ -34,9 +41,14 @@ void DrawShapes(QPainter& p, const QRect& block, const QRect (&tails)[3]) {
 
 } // namespace
 
-TfBubleMsg::TfBubleMsg(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint) {
+// A tool tip window: the window manager neither activates nor places it, so the
+// device window keeps the keyboard and the bubble stands where it is put.
+TfBubleMsg::TfBubleMsg(QWidget* parent)
+    : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
+      tailX_(kDesignTailLeft + 7) {
     setObjectName(QStringLiteral("fBubleMsg"));
-    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::NoFocus);
     textColour_ = Qt::black;
     lineColour_ = Qt::black;
     fillColour_ = QColor(255, 255, 225);
@@ -83,9 +95,13 @@ TfBubleMsg::~TfBubleMsg() {
 void TfBubleMsg::LayoutShapes() {
     const int h = height();
     shpBlock = QRect(0, 0, width(), h - kBlockBottomGap);
-    shpBub1 = FromBottom(width() - (kDesignWidth - 198), 74, 41, 25, h);
-    shpBub2 = FromBottom(198, 90, 25, 17, h);
-    shpBub3 = FromBottom(198, 104, 14, 9, h);
+    auto tailLeft = [&](int bubbleWidth) {
+        return std::clamp(tailX_ - 7, kTailMargin,
+                          std::max(kTailMargin, width() - bubbleWidth - kTailMargin));
+    };
+    shpBub1 = FromBottom(tailLeft(41), 74, 41, 25, h);
+    shpBub2 = FromBottom(tailLeft(25), 90, 25, 17, h);
+    shpBub3 = FromBottom(tailLeft(14), 104, 14, 9, h);
     shpLinka = QRect(8, 29, width() - 15, 1);
     lblText->setGeometry(8, 32, width() - 15, h - 32 - kTextBottomGap);
 
@@ -144,16 +160,48 @@ void TfBubleMsg::ShowBubble(const QString& title, const QString& text, const QCo
     Image1->setVisible(errorIcon);
     Image2->setVisible(!errorIcon);
 
-    if (anchor) {
-        const QPoint topLeft = anchor->mapToGlobal(QPoint(0, 0));
-        const int x = (topLeft.x() + topLeft.x() + anchor->width()) / 2;
-        const int y = topLeft.y();
-        move(x - (shpBub3.left() + shpBub3.width() / 2), y - (shpBub3.top() + shpBub3.height() / 2));
-    }
+    if (anchor) PlaceAt(anchor);
     update();
     show();
     raise();
-    activateWindow();
+}
+
+void TfBubleMsg::PlaceAt(QWidget* anchor) {
+    const QPoint topLeft = anchor->mapToGlobal(QPoint(0, 0));
+    const QPoint point((topLeft.x() + topLeft.x() + anchor->width()) / 2, topLeft.y());
+
+    // As designed, then shifted into the screen's free area; the tail takes up
+    // the horizontal shift so that the smallest bubble stays on the point.
+    const QRect bub3 = FromBottom(kDesignTailLeft, 104, 14, 9, height());
+    QRect r(point - QPoint(bub3.left() + bub3.width() / 2, bub3.top() + bub3.height() / 2), size());
+    QScreen* screen = QGuiApplication::screenAt(point);
+    if (!screen) screen = anchor->screen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        r.moveLeft(std::clamp(r.left(), area.left(), std::max(area.left(), area.right() - r.width() + 1)));
+        r.moveTop(std::clamp(r.top(), area.top(), std::max(area.top(), area.bottom() - r.height() + 1)));
+    }
+    tailX_ = point.x() - r.left();
+    LayoutShapes();
+    update();
+    move(r.topLeft());
+
+    // Hidden with the window it speaks for, as a tool tip is.
+    QWidget* window = anchor->window();
+    if (window != anchorWindow_) {
+        if (anchorWindow_) anchorWindow_->removeEventFilter(this);
+        anchorWindow_ = window;
+        window->installEventFilter(this);
+    }
+    if (!windowHandle()) create();
+    if (windowHandle() && window->windowHandle()) windowHandle()->setTransientParent(window->windowHandle());
+}
+
+bool TfBubleMsg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == anchorWindow_ && hideOnDeactivate_ && isVisible() &&
+        (event->type() == QEvent::WindowDeactivate || event->type() == QEvent::Hide))
+        hide();
+    return QWidget::eventFilter(watched, event);
 }
 
 void TfBubleMsg::SetBubbleClick(std::function<void()> handler) {

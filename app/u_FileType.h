@@ -14,6 +14,14 @@ bool UnregisterFileType(const QString& extension, const QString& className);
 // lower-cased) and, when a command is given and the desktop entry exists, its
 // open command equals `command` (lower-cased).
 bool IsFileTypeRegistered(const QString& extension, const QString& className, const QString& command);
+// True when the extension has a default application and it is not `className`
+// (the user chose another one).
+bool FileTypeHasOtherDefault(const QString& extension, const QString& className);
+// Brings this program's own desktop entry up to date when it exists and names
+// another open command (the program moved or was installed elsewhere). The
+// default application is set only where the type has none: one the user chose
+// stays. True when the entry was rewritten.
+bool RefreshFileType(const QString& extension, const QString& className, const QString& command);
 // The open command for the running executable: its quoted path, " OPEN " and
 // the file argument (desktop-entry Exec syntax: "<path>" OPEN %f).
 QString FileOpenCommand();

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <optional>
 
 #include "u_Helpers.h"
 
@@ -197,19 +198,37 @@ bool EditDefaultApps(const QString& mime, const std::function<QStringList(QStrin
 }
 
 // Refreshes the caches of the user's own folders only: both tools are given
-// the folder to work on and touch nothing else.
+// the folder to work on and touch nothing else. They are started and left to
+// finish on their own: the caches only speed up the desktop's look-ups, and the
+// user-interface thread does not wait for helper programs.
 void RunUpdateTool(const QString& tool, const QString& folder) {
     const QString exe = QStandardPaths::findExecutable(tool);
     if (exe.isEmpty() || !QFileInfo(folder).isDir()) return;
     QProcess p;
+    p.setProgram(exe);
+    p.setArguments({folder});
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
-    p.start(exe, {folder});
-    if (!p.waitForStarted(5000)) return;
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished(1000);
-    }
+    if (!p.startDetached()) qCWarning(lcFileType) << "could not start" << exe;
+}
+
+// The type's applications in [Default Applications], first the default.
+QStringList DefaultApps(const QString& mime) {
+    QStringList lines;
+    QString value;
+    ReadLines(MimeAppsList(), lines);
+    FindKey(lines, kDefaultSection, mime, value);
+    return SplitList(value);
+}
+
+// The open command of the desktop entry, or nothing when there is no readable entry.
+std::optional<QString> EntryCommand(const QString& className) {
+    QStringList entry;
+    if (!QFileInfo(DesktopFile(className)).isReadable() || !ReadLines(DesktopFile(className), entry))
+        return {};
+    QString exec;
+    FindKey(entry, QStringLiteral("[Desktop Entry]"), QStringLiteral("Exec"), exec);
+    return UnescapeValue(exec);
 }
 
 QByteArray PackageXml(const QString& ext, const QString& mime) {
@@ -305,21 +324,48 @@ bool IsFileTypeRegistered(const QString& extension, const QString& className, co
         QFile package(PackageFile(ext));
         if (!package.open(QIODevice::ReadOnly)) return false;
     }
-    QStringList lines;
-    QString value;
-    ReadLines(MimeAppsList(), lines);
-    FindKey(lines, kDefaultSection, FileTypeMimeType(ext), value);
-    const QStringList list = SplitList(value);
+    const QStringList list = DefaultApps(FileTypeMimeType(ext));
     QString current = list.isEmpty() ? QString() : list.first();
     if (current.endsWith(QLatin1String(".desktop"))) current.chop(8);
     bool result = current.toLower() == className.toLower();
     if (!command.isEmpty() && ValidClassName(className)) {
-        QStringList entry;
-        if (QFileInfo(DesktopFile(className)).isReadable() && ReadLines(DesktopFile(className), entry)) {
-            QString exec;
-            FindKey(entry, QStringLiteral("[Desktop Entry]"), QStringLiteral("Exec"), exec);
-            result = result && UnescapeValue(exec).toLower() == command.toLower();
-        }
+        if (const auto exec = EntryCommand(className))
+            result = result && exec->toLower() == command.toLower();
     }
     return result;
+}
+
+bool FileTypeHasOtherDefault(const QString& extension, const QString& className) {
+    const QString ext = NormalExtension(extension);
+    if (ext.isEmpty()) return false;
+    const QStringList list = DefaultApps(FileTypeMimeType(ext));
+    return !list.isEmpty() && list.first().toLower() != (className + QStringLiteral(".desktop")).toLower();
+}
+
+bool RefreshFileType(const QString& extension, const QString& className, const QString& command) {
+    const QString ext = NormalExtension(extension);
+    if (ext.isEmpty() || command.isEmpty() || !ValidClassName(className)) return false;
+    const auto exec = EntryCommand(className);
+    if (!exec || exec->toLower() == command.toLower()) return false;
+    const QString mime = FileTypeMimeType(ext);
+    bool ok = WriteWhole(DesktopFile(className), DesktopEntry(command, mime));
+    const QByteArray package = PackageXml(ext, mime);
+    bool packageWritten = false;
+    {
+        QFile f(PackageFile(ext));
+        if (!f.open(QIODevice::ReadOnly) || f.readAll() != package) packageWritten = true;
+    }
+    if (packageWritten) ok = WriteWhole(PackageFile(ext), package) && ok;
+    // A type without a default gets ours; a default the user chose stays.
+    const QString id = className + QStringLiteral(".desktop");
+    ok = EditDefaultApps(mime,
+                         [&](QStringList list) {
+                             if (list.isEmpty()) list << id;
+                             return list;
+                         }) &&
+         ok;
+    if (packageWritten) RunUpdateTool(QStringLiteral("update-mime-database"), MimeFolder());
+    RunUpdateTool(QStringLiteral("update-desktop-database"), ApplicationsFolder());
+    if (!ok) qCWarning(lcFileType) << "refreshing" << ext << "failed";
+    return ok;
 }

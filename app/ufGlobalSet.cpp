@@ -68,34 +68,34 @@ bool CheckLock(int area, QWidget* owner) {
 void ApplyGlobalSettings() {
     TGlobalSettings& g = GlobalSettings();
     const QDomElement e = SettingsElement(QStringLiteral("global"));
-    if (e.isNull()) {
-        // Nothing stored (or no readable settings file): no lock, refresh on,
-        // and the association stays as the desktop has it.
-        g = TGlobalSettings{};
-        g.PeriodicRefresh = true;
-        return;
+    // Nothing stored: no lock, refresh on.
+    g = TGlobalSettings{};
+    g.PeriodicRefresh = true;
+    if (!e.isNull()) {
+        g.PasswordHash = e.attribute(QStringLiteral("pwd"));
+        g.LockEnabled = !g.PasswordHash.isEmpty();
+        g.ProtectedAreas = 1u << laGlobalSettings;
+        if (VarToBoolDef(Attr(e, "pwdeth"), false)) g.ProtectedAreas |= 1u << laEthernetSettings;
+        if (VarToBoolDef(Attr(e, "pwdrst"), false)) g.ProtectedAreas |= 1u << laDeviceSettings;
+        g.PeriodicRefresh = VarToBoolDef(Attr(e, "repeat"), true);
     }
-    g.PasswordHash = e.attribute(QStringLiteral("pwd"));
-    g.LockEnabled = !g.PasswordHash.isEmpty();
-    g.ProtectedAreas = 1u << laGlobalSettings;
-    if (VarToBoolDef(Attr(e, "pwdeth"), false)) g.ProtectedAreas |= 1u << laEthernetSettings;
-    if (VarToBoolDef(Attr(e, "pwdrst"), false)) g.ProtectedAreas |= 1u << laDeviceSettings;
-    g.PeriodicRefresh = VarToBoolDef(Attr(e, "repeat"), true);
+    const TDM* dm = DM();
+    if (!dm || !dm->SettingsActive) return; // no settings document: the desktop stays as it is
 
+    // Without a stored choice the association stays as the desktop has it.
     const QString ext = QString::fromLatin1(kProfileExtension);
     const QString cls = QString::fromLatin1(kProfileClassName);
     const bool current = AssociationNow();
     const bool wanted = VarToBoolDef(Attr(e, "assoc"), current);
     const QString command = FileOpenCommand();
-    if (wanted != current) {
-        if (wanted)
-            RegisterFileType(ext, cls, command);
-        else
-            UnregisterFileType(ext, cls);
-    } else if (wanted && !IsFileTypeRegistered(ext, cls, command)) {
-        // Registered for another copy of the program (moved or reinstalled).
+    if (wanted && !current && !FileTypeHasOtherDefault(ext, cls))
         RegisterFileType(ext, cls, command);
-    }
+    else if (!wanted && current)
+        UnregisterFileType(ext, cls);
+    else if (wanted)
+        // Moved or reinstalled: our own entry follows the program; a default
+        // application the user chose since stays the default.
+        RefreshFileType(ext, cls, command);
 }
 
 bool ShowGlobalSettings(QWidget* owner) {
@@ -114,7 +114,7 @@ TfGlobalSet::TfGlobalSet(QWidget* owner) : QDialog(owner) {
         return w;
     };
     chPwd = named(new QCheckBox(QStringLiteral("Zamknout nastavení heslem"), this), "chPwd");
-    lblPwd = named(new QLabel(QStringLiteral("Helso"), this), "lblPwd");
+    lblPwd = named(new QLabel(QStringLiteral("Heslo"), this), "lblPwd");
     txtPwd = named(new QLineEdit(this), "txtPwd");
     lblPwd2 = named(new QLabel(QStringLiteral("Potvrzení hesla"), this), "lblPwd2");
     txtPwd2 = named(new QLineEdit(this), "txtPwd2");
@@ -127,7 +127,7 @@ TfGlobalSet::TfGlobalSet(QWidget* owner) : QDialog(owner) {
     chAssoc =
         named(new QCheckBox(QStringLiteral("Asociovat koncovku .rdk s touto aplikací"), this), "chAssoc");
     BitBtn1 = named(new QPushButton(QStringLiteral("OK"), this), "BitBtn1");
-    BitBtn2 = named(new QPushButton(QStringLiteral("Cancel"), this), "BitBtn2");
+    BitBtn2 = named(new QPushButton(QStringLiteral("Storno"), this), "BitBtn2");
 
     CheckBox3->setChecked(true);
     CheckBox3->setEnabled(false);
@@ -196,6 +196,7 @@ void TfGlobalSet::LoadSettings() {
     chRepeat->setChecked(VarToBoolDef(Attr(e, "repeat"), true));
     const QVariant assoc = Attr(e, "assoc");
     chAssoc->setChecked(VarToBoolDef(assoc, AssociationNow()));
+    assocLoaded_ = chAssoc->isChecked();
 }
 
 void TfGlobalSet::chPwdClick() {
@@ -246,6 +247,11 @@ void TfGlobalSet::BitBtn1Click() {
     e.setAttribute(QStringLiteral("pwdrst"), BoolText(chPwdSet->isChecked()));
     e.setAttribute(QStringLiteral("repeat"), BoolText(chRepeat->isChecked()));
     e.setAttribute(QStringLiteral("assoc"), BoolText(chAssoc->isChecked()));
+    // Ticked just now: the user wants this program for .rdk files, also over
+    // another default application.
+    if (chAssoc->isChecked() && !assocLoaded_)
+        RegisterFileType(QString::fromLatin1(kProfileExtension), QString::fromLatin1(kProfileClassName),
+                         FileOpenCommand());
     ApplyGlobalSettings();
     accept();
 }

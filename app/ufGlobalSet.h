@@ -30,7 +30,8 @@ TGlobalSettings& GlobalSettings();
 bool CheckLock(int area, QWidget* owner = nullptr);
 // CheckLock(0), then the dialog; true when the user confirmed and the settings were stored.
 bool ShowGlobalSettings(QWidget* owner = nullptr);
-// Reads the `global` element into GlobalSettings() and keeps the .rdk association as stored.
+// Reads the `global` element into GlobalSettings() and keeps the .rdk association as
+// stored; never takes the type from a default application the user chose since.
 void ApplyGlobalSettings();
 // MD5 of "pwd:" + password + the build's salt, as 32 lowercase hex digits.
 QString PasswordHash(const QString& password);
@@ -69,4 +70,5 @@ private:
     void PwdChange(QLineEdit* edit);
 
     bool hadPassword_ = false;
+    bool assocLoaded_ = false; // chAssoc as loaded
 };

@@ -62,7 +62,7 @@ void UseStarEcho(QLineEdit* edit) {
 
 TfPasswordInput::TfPasswordInput(QWidget* owner) : QDialog(owner) {
     setObjectName(QStringLiteral("fPasswordInput"));
-    // A fixed border without title-bar buttons: OK or Cancel ends the prompt.
+    // A fixed border without title-bar buttons: OK or Storno ends the prompt.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
 
     Image1 = new QLabel(this);
@@ -80,7 +80,7 @@ TfPasswordInput::TfPasswordInput(QWidget* owner) : QDialog(owner) {
     cmdOK = new QPushButton(QStringLiteral("OK"), this);
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
     cmdOK->setDefault(true);
-    cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cmdCancel = new QPushButton(QStringLiteral("Storno"), this);
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
     cmdCancel->setAutoDefault(false);
 
@@ -134,7 +134,7 @@ bool InputPasswordChecked(const QString& caption, const QString& prompt, const Q
             return true;
         }
         if (!failMessage.isEmpty())
-            MsgBox(failMessage, mbOk | mbIconWarning, QStringLiteral("Wrong password"), owner);
+            MsgBox(failMessage, mbOk | mbIconWarning, QStringLiteral("Nesprávné heslo"), owner);
         if (n == attempts) return false;
     }
 }

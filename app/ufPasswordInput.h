@@ -32,7 +32,7 @@ bool InputPassword(const QString& caption, const QString& prompt, int maxLength,
                    QWidget* owner = nullptr);
 // Asks until the entry equals `expected`, the user cancels, or `attempts`
 // wrong entries were made (0: no limit). Each wrong entry shows `failMessage`
-// (when not empty) as a warning captioned "Wrong password". True, with `text`
+// (when not empty) as a warning captioned "Nesprávné heslo". True, with `text`
 // := the entry, only for the expected entry.
 bool InputPasswordChecked(const QString& caption, const QString& prompt, const QString& failMessage,
                           int attempts, const QString& expected, int maxLength, QString& text,

@@ -781,7 +781,7 @@ void TfRalvoBMain::DeleteSelected() {
     QListWidgetItem* item = Selected();
     if (!item) return;
     const QString file = item->data(roleFileName).toString();
-    if (MsgBox(QStringLiteral("Odstranit připojiení ") + item->text() + QStringLiteral("?"),
+    if (MsgBox(QStringLiteral("Odstranit připojení ") + item->text() + QStringLiteral("?"),
                mbYesNo | mbIconQuestion, {}, this) != QMessageBox::Yes)
         return;
     QFile f(file);
@@ -881,7 +881,7 @@ bool TfRalvoBMain::ImportProfiles(const QStringList& files) {
 void TfRalvoBMain::AskTimeout() {
     bool ok = false;
     const QString text = QInputDialog::getText(
-        this, QStringLiteral("Timeout"), QStringLiteral("Nastavete Timeout pro odpověď zařízení (ms)."),
+        this, QStringLiteral("Timeout"), QStringLiteral("Nastavte Timeout pro odpověď zařízení (ms)."),
         QLineEdit::Normal, QString::number(g_DefaultAnswerTimeout.load()), &ok);
     if (!ok) return;
     bool number = false;

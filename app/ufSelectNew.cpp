@@ -87,6 +87,12 @@ uint8_t AddressFrom(const QString& text) {
     return value;
 }
 
+// A value of a connection string: one holding ";" is wrapped in braces so that
+// it stays one value and adds no keys of its own.
+QString ConnValue(const QString& value) {
+    return value.contains(QLatin1Char(';')) ? QLatin1Char('{') + value + QLatin1Char('}') : value;
+}
+
 QString WithAddress(const QString& connString, uint8_t address) {
     QString spec = QStringLiteral("CONN:") + connString;
     if (address != 0 && address != 254) spec += QStringLiteral(";RAddr=") + QString::number(address);
@@ -709,10 +715,7 @@ void TfSelectNew::ConnectCom() {
             throw ERalvoError(QStringLiteral("Neplatný baudrate."));
         rate = uint32_t(value);
     }
-    // A value holding ";" is wrapped so that it stays one value.
-    const QString portValue =
-        port.contains(QLatin1Char(';')) ? QLatin1Char('{') + port + QLatin1Char('}') : port;
-    const QString conn = QStringLiteral("provider=SERIAL_PORT;comport=") + portValue +
+    const QString conn = QStringLiteral("provider=SERIAL_PORT;comport=") + ConnValue(port) +
                          QStringLiteral(";baudrate=") + QString::number(rate);
     if (OpenConnAndKeep(conn, address, WithAddress(conn, address))) Succeeded(pgCom);
 }
@@ -720,7 +723,7 @@ void TfSelectNew::ConnectCom() {
 void TfSelectNew::ConnectUSB() {
     const QString serial = txtUSBSerial->text();
     if (serial.isEmpty()) throw ERalvoError(QStringLiteral("Nebylo vybráno zařízení"));
-    const QString conn = QStringLiteral("provider=FTD_USB;serial_number=") + serial;
+    const QString conn = QStringLiteral("provider=FTD_USB;serial_number=") + ConnValue(serial);
     if (OpenConnAndKeep(conn, 254, QStringLiteral("CONN:") + conn)) Succeeded(pgUSB);
 }
 

@@ -52,8 +52,8 @@ bool TfInputCombo::ParseInteger(const QString& text, int& value) {
 void TfInputCombo::cmdOKClick() {
     int v = 0;
     if (IntegerMode && !ParseInteger(cbText->currentText(), v)) {
-        MsgBox(cbText->currentText() + QStringLiteral(" is not integer value"), mbOk | mbIconWarning,
-               QString(), this);
+        MsgBox(cbText->currentText() + QStringLiteral(" není celé číslo"), mbOk | mbIconWarning, QString(),
+               this);
         return;
     }
     Accepted = true;

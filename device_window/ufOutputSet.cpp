@@ -68,7 +68,7 @@ TfOutputSet::TfOutputSet(TRalvoAgreg& session, int index, TfrmRPanelBase* panel,
 
     tsStatic = new QWidget;
     tsStatic->setObjectName(QStringLiteral("tsStatic"));
-    Text(tsStatic, QStringLiteral("V tento režim slouží k statickému sepnutí či rozepnutí kontaktu"),
+    Text(tsStatic, QStringLiteral("Tento režim slouží ke statickému sepnutí či rozepnutí kontaktu"),
          {12, 12, 380, 40}, true);
     PG->addTab(tsStatic, QStringLiteral("Statický režim"));
 

@@ -91,6 +91,12 @@ QString FillNumbers(QString text, std::initializer_list<int> numbers) {
     return text;
 }
 
+// `what` went wrong, followed by the module's reason (a refusal's acknowledge, a timeout, ...).
+QString Refusal(const QString& what, const IRalvoPtr& dev) {
+    const QString reason = dev ? dev->GetLastErrorText() : QString();
+    return reason.isEmpty() ? what : what + QStringLiteral("\r\n") + reason;
+}
+
 int FlagOf(const TfrmRPanelBase* p) {
     return p->Hidden() ? 2 : p->Inverted() ? 1 : 0;
 }
@@ -405,26 +411,39 @@ QString TfSettings::NameEdited(bool output, int row, const QString& text) {
             output ? dev->ReadOutputName(row + 1, name, kind) && dev->WriteOutputName(row + 1, text, kind)
                    : dev->ReadInputName(row + 1, name, kind) && dev->WriteInputName(row + 1, text, kind);
         // The module keeps the first characters only; the panel shows what it keeps.
-        if (ok) p->SetCaption(text.left(kNameChars));
+        if (ok) {
+            p->SetCaption(text.left(kNameChars));
+        } else {
+            // Said once the edit has closed: a message box while the editor is still
+            // open would take its focus and end the edit a second time.
+            const QString reason = Refusal(QStringLiteral("Název se nepodařilo uložit do modulu."), dev);
+            QMetaObject::invokeMethod(
+                this, [this, reason] { MsgBoxError(reason, QString(), this); }, Qt::QueuedConnection);
+        }
     }
     return p->GetCaption();
+}
+
+bool TfSettings::WriteKind(bool output, int row, uint8_t kind) {
+    IRalvoPtr dev = session_.Device();
+    QString name;
+    uint8_t oldKind = 0;
+    if (dev &&
+        (output ? dev->ReadOutputName(row + 1, name, oldKind) && dev->WriteOutputName(row + 1, name, kind)
+                : dev->ReadInputName(row + 1, name, oldKind) && dev->WriteInputName(row + 1, name, kind)))
+        return true;
+    MsgBoxError(Refusal(QStringLiteral("Změnu zobrazení se nepodařilo uložit do modulu."), dev), QString(),
+                this);
+    return false;
 }
 
 void TfSettings::ToggleHidden(bool output) {
     QTreeWidget* lw = output ? lwOutput : lwInput;
     const int row = SelectedRow(lw);
     TfrmRPanelBase* p = output ? OutputPanel(row) : InputPanel(row);
-    IRalvoPtr dev = session_.Device();
-    if (!p || !dev) return;
-    QString name;
-    uint8_t kind = 0;
-    if (!(output ? dev->ReadOutputName(row + 1, name, kind) : dev->ReadInputName(row + 1, name, kind)))
-        return;
+    if (!p || !session_.Device()) return;
     const bool hidden = !p->Hidden();
-    const uint8_t newKind = hidden ? 2 : 0;
-    if (!(output ? dev->WriteOutputName(row + 1, name, newKind)
-                 : dev->WriteInputName(row + 1, name, newKind)))
-        return;
+    if (!WriteKind(output, row, hidden ? 2 : 0)) return;
     p->SetHidden(hidden);
     // The kind byte holds one flag only.
     if (p->Inverted()) p->SetInverted(false);
@@ -436,17 +455,9 @@ void TfSettings::ToggleInverted(bool output) {
     QTreeWidget* lw = output ? lwOutput : lwInput;
     const int row = SelectedRow(lw);
     TfrmRPanelBase* p = output ? OutputPanel(row) : InputPanel(row);
-    IRalvoPtr dev = session_.Device();
-    if (!p || !dev || p->Hidden()) return;
-    QString name;
-    uint8_t kind = 0;
-    if (!(output ? dev->ReadOutputName(row + 1, name, kind) : dev->ReadInputName(row + 1, name, kind)))
-        return;
+    if (!p || !session_.Device() || p->Hidden()) return;
     const bool inverted = !p->Inverted();
-    const uint8_t newKind = inverted ? 1 : 0;
-    if (!(output ? dev->WriteOutputName(row + 1, name, newKind)
-                 : dev->WriteInputName(row + 1, name, newKind)))
-        return;
+    if (!WriteKind(output, row, inverted ? 1 : 0)) return;
     p->SetInverted(inverted);
     FillRow(lw->topLevelItem(row), p);
 }
@@ -484,6 +495,14 @@ void TfSettings::ConfigureOutput() {
 void TfSettings::SaveSettings() {
     IRalvoPtr dev = session_.Device();
     if (!dev) return;
+    // Every module on the line takes 254 (and 255) as its own: asked before anything is written.
+    if (uint8_t value = 0; txtAddr->isEnabled() && ParseAddress(txtAddr->text(), value) &&
+                           value != address_ && value >= kUniversalAddress) {
+        const QString question =
+            QStringLiteral("Na adresu %1 odpovídá každý modul na lince. Opravdu ji nastavit?").arg(value);
+        if (MsgBox(question, mbYesNo | mbIconQuestion | mbDefButton2, QString(), this) != QMessageBox::Yes)
+            return;
+    }
     if (txtUserData->isEnabled()) {
         // A character the module cannot hold is refused rather than stored as a substitute.
         QByteArray bytes;

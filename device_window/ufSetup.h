@@ -79,6 +79,9 @@ private:
     void FillRow(QTreeWidgetItem* item, TfrmRPanelBase* panel);
     // The caption a row shows after an in-place edit of `text` ended.
     QString NameEdited(bool output, int row, const QString& text);
+    // The display flag of a point (0 plain, 1 inverted, 2 hidden), written with its
+    // name unchanged; false, after saying why, when the module did not take it.
+    bool WriteKind(bool output, int row, uint8_t kind);
     void ToggleHidden(bool output);
     void ToggleInverted(bool output);
     void SetCounterMode(int mode);

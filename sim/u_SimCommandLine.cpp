@@ -34,7 +34,7 @@ bool ToMac(QString text, QByteArray& mac) {
 QString TSimCommandLine::Usage() {
     return QStringLiteral(
         "usage: ralvo-sim [--tcp HOST:PORT] [--udp HOST:PORT] [--pty] [--baud N] [--address A]\n"
-        "                 [--type TEXT]\n"
+        "                 [--type TEXT] [--read-only-names]\n"
         "                 [--inputs N] [--outputs N] [--no-names] [--no-counters] [--no-thermometer]\n"
         "                 [--legacy] [--latency MS] [--drop RATE] [--noise] [--toggle-inputs MS]\n"
         "                 [--silent] [--wrong-signatures] [--cfg HOST[:PORT]] [--mac MAC]\n"
@@ -53,6 +53,7 @@ QString TSimCommandLine::Usage() {
         "t1\")\n"
         "  --inputs N, --outputs N   counts 0..127 (default: from the type text)\n"
         "  --no-names, --no-counters, --no-thermometer   leave those instructions unsupported\n"
+        "  --read-only-names    answer name reads, refuse name writes (acknowledge 2)\n"
         "  --legacy             behave as an old module (\"Ralvo; v0094.01; x\", 8/8, no counters)\n"
         "  --latency MS         delay every answer\n"
         "  --drop RATE          leave this share (0..1) of requests unanswered\n"
@@ -159,6 +160,10 @@ bool TSimCommandLine::Parse(const QStringList& args, TSimCommandLine& out, QStri
             bool off = false;
             if (!flag(off)) return false;
             r.options.names = false;
+        } else if (name == QLatin1String("--read-only-names")) {
+            bool on = false;
+            if (!flag(on)) return false;
+            r.options.readOnlyNames = true;
         } else if (name == QLatin1String("--no-counters")) {
             bool off = false;
             if (!flag(off)) return false;

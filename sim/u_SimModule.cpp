@@ -477,7 +477,7 @@ bool TSimModule::State::Execute(const TTesselFormat97& req, uint8_t& ack, QByteA
     }
     case 0x2B:
     case 0x2A: {
-        if (!options.names) return unsupported();
+        if (!options.names || options.readOnlyNames) return unsupported();
         const bool isInput = req.instruction == 0x2B;
         const int count = isInput ? nIn : nOut;
         if (d.size() != 22 || uint8_t(d[0]) < 1 || uint8_t(d[0]) > count) return bad();

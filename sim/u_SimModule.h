@@ -15,6 +15,8 @@ struct TSimOptions {
     int inputs = -1;  // -1: taken from the type text
     int outputs = -1; // -1: taken from the type text
     bool names = true;
+    // Names are read, but writing one is refused (acknowledge 2).
+    bool readOnlyNames = false;
     bool counters = true;
     bool thermometer = true;
     bool legacy = false;    // answers "Ralvo; v0094.01; x" as an old 8/8 module

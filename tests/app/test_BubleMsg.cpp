@@ -1,6 +1,9 @@
 // The bubble message: its height follows the text, its smallest tail bubble
-// sits on the anchor, and a click reaches the owner.
+// sits on the anchor, it stays on the screen, leaves the keyboard where it was,
+// and a click reaches the owner.
 #include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -16,7 +19,8 @@ class BubbleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bubble_ = CreateBubleMsg();
-        window_.setGeometry(100, 80, 400, 300);
+        // Far enough from the screen's edges for the bubble to stand as designed.
+        window_.setGeometry(300, 250, 400, 300);
         anchor_ = new QWidget(&window_);
         anchor_->setGeometry(37, 211, 21, 17);
         window_.show();
@@ -136,10 +140,76 @@ TEST_F(BubbleTest, ClicksReachTheHandler) {
     EXPECT_EQ(clicks, 4);
 }
 
-TEST_F(BubbleTest, HidesWhenAnotherWindowIsActivated) {
-    Show(QStringLiteral("Zpráva"));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(bubble_));
+// Near the screen's edges the body moves inside the free area and the tail
+// along the body, so that it still points at the anchor.
+TEST_F(BubbleTest, StaysInsideTheScreenNearItsEdges) {
+    QScreen* screen = window_.screen();
+    ASSERT_TRUE(screen);
+    const QRect area = screen->availableGeometry();
+    window_.setGeometry(area); // a maximised window
+    struct Case {
+        const char* name;
+        QPoint anchorAt; // in the window
+    };
+    const Case cases[] = {
+        {"indicator at the left edge", QPoint(6, area.height() - 89)},
+        {"left edge, at the top", QPoint(0, 0)},
+        {"bottom right", QPoint(area.width() - 41, area.height() - 41)},
+        {"right edge", QPoint(area.width() - 41, area.height() / 2)},
+        {"middle", QPoint(area.width() / 2, area.height() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        anchor_->setGeometry(QRect(c.anchorAt, QSize(41, 41)));
+        Show(QStringLiteral("Modul neodpověděl v nastaveném čase. Zkontrolujte připojení a adresu modulu."));
+        EXPECT_TRUE(area.contains(bubble_->geometry()))
+            << bubble_->geometry().x() << "," << bubble_->geometry().y() << " in " << area.width() << "x"
+            << area.height();
+        // The smallest tail bubble stays over the anchor and under the body.
+        const QRect tail = bubble_->Bub3Rect().translated(bubble_->pos());
+        const QRect anchor(anchor_->mapToGlobal(QPoint(0, 0)), anchor_->size());
+        EXPECT_GE(tail.center().x(), anchor.left());
+        EXPECT_LE(tail.center().x(), anchor.right());
+        EXPECT_GE(bubble_->Bub1Rect().left(), 0);
+        EXPECT_LE(bubble_->Bub1Rect().right(), bubble_->BlockRect().right());
+    }
+}
+
+TEST_F(BubbleTest, KeepsTheKeyboardInTheAnchorsWindow) {
+    auto* edit = new QLineEdit(&window_);
+    edit->show();
     window_.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+    edit->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), edit);
+    Show(QStringLiteral("Zpráva"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(bubble_));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &window_);
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+    EXPECT_FALSE(bubble_->isActiveWindow());
+    QTest::mouseClick(bubble_->lblText, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), edit) << "a click on the bubble leaves the focus too";
+}
+
+TEST_F(BubbleTest, HidesWhenAnotherWindowIsActivated) {
+    window_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+    Show(QStringLiteral("Zpráva"));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(bubble_->isVisible());
+    QWidget other;
+    other.setGeometry(50, 50, 100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_FALSE(bubble_->isVisible());
+
+    // Hidden with the anchor's window as well.
+    window_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+    Show(QStringLiteral("Zpráva"));
+    window_.hide();
     EXPECT_FALSE(bubble_->isVisible());
 }

@@ -6,6 +6,7 @@
 #include "u_SimPty.h"
 
 #include <QInputDialog>
+#include <QScreen>
 
 namespace {
 
@@ -109,14 +110,23 @@ TEST_F(DeviceWindowFixture, AFailedCommandIsShownOnTheIndicator) {
     TfRalvoB* w = Open();
     ASSERT_TRUE(w);
     w->timRefresh->stop();
+    w->move(w->screen()->availableGeometry().topLeft()); // the indicator near the screen's left edge
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
     sim->SetSilent(true);
     QTest::mouseClick(Button(w->PanelList().Output(3), "sbOn"), Qt::LeftButton);
+    QWidget* focused = QApplication::focusWidget();
     EXPECT_TRUE(w->pnlError->isVisible());
     EXPECT_EQ(w->ErrorCaption(), QStringLiteral("Ralvo"));
     EXPECT_EQ(w->ErrorText(), QStringLiteral("Chyba při vykonávání příkazu."));
     EXPECT_EQ(w->ErrorKind(), 0);
     ASSERT_TRUE(BubleMsg());
     EXPECT_TRUE(BubleMsg()->isVisible());
+    // The bubble stands on the screen and the window keeps the keyboard.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w->screen()->availableGeometry().contains(BubleMsg()->geometry()));
+    EXPECT_EQ(QApplication::activeWindow(), w);
+    EXPECT_EQ(QApplication::focusWidget(), focused);
 }
 
 // Right button on On or Off, the one menu item it offers, the prompt, and

@@ -3,9 +3,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
+#include <sys/stat.h>
 
 #include "app_test_util.h"
 #include "u_FileType.h"
@@ -17,6 +21,7 @@ namespace {
 const QString kExt = QStringLiteral(".rdk");
 const QString kClass = QStringLiteral("RalvoDeskFile");
 const QString kOldCommand = QStringLiteral("\"/old/place/ralvo-desk\" OPEN %f");
+const char* const kTools[] = {"update-mime-database", "update-desktop-database"};
 
 QStringList FilesUnder(const QString& folder) {
     QStringList r;
@@ -24,6 +29,19 @@ QStringList FilesUnder(const QString& folder) {
     while (it.hasNext())
         r << it.next().mid(folder.size());
     r.sort();
+    return r;
+}
+
+// Every file under the folders with its inode and size: a file replaced whole
+// gets a new inode even when its bytes stay the same.
+std::map<QString, std::pair<ino_t, off_t>> Snapshot(const QStringList& folders) {
+    std::map<QString, std::pair<ino_t, off_t>> r;
+    for (const QString& folder : folders)
+        for (const QString& name : FilesUnder(folder)) {
+            struct stat st {};
+            if (::stat(QFile::encodeName(folder + name).constData(), &st) == 0)
+                r[folder + name] = {st.st_ino, st.st_size};
+        }
     return r;
 }
 
@@ -37,9 +55,63 @@ QString MimeApps(const TTempXdg& x) {
     return x.Config() + QStringLiteral("/mimeapps.list");
 }
 
+// The desktop's cache tools are stand-ins here: each run is noted in a log
+// outside the XDG folders and, while the hold file exists, waits before it
+// finishes. The real tools would go on writing into folders a test removes.
+class FileTypeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        realMimeTool_ = QStandardPaths::findExecutable(QStringLiteral("update-mime-database"));
+        for (const char* tool : kTools) {
+            const QString script = tools_.filePath(QString::fromLatin1(tool));
+            WriteAll(script,
+                     QStringLiteral("#!/bin/sh\n"
+                                    "echo \"start %1 $1\" >> '%2'\n"
+                                    "n=0\n"
+                                    "while [ -e '%3' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n"
+                                    "echo \"done %1\" >> '%2'\n")
+                         .arg(QString::fromLatin1(tool), LogFile(), HoldFile())
+                         .toUtf8());
+            QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("PATH", QFile::encodeName(tools_.path()) + ':' + oldPath_);
+    }
+    void TearDown() override {
+        QFile::remove(HoldFile());
+        WaitForTools(0);
+        qputenv("PATH", oldPath_);
+    }
+
+    QString LogFile() const { return tools_.filePath(QStringLiteral("runs.log")); }
+    QString HoldFile() const { return tools_.filePath(QStringLiteral("hold")); }
+    QStringList Runs(const char* what) const {
+        QStringList r;
+        for (const QString& line : QString::fromUtf8(ReadAll(LogFile())).split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String(what) + QLatin1Char(' ')))
+                r << line.mid(int(qstrlen(what)) + 1);
+        return r;
+    }
+    // Until at least `started` tools started and every started one finished; false
+    // when that did not happen within the limit.
+    bool WaitForTools(int started) const {
+        for (int i = 0; i < 1500; ++i) {
+            const qsizetype n = Runs("start").size();
+            if (n >= started && Runs("done").size() == n) return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    QString realMimeTool_;
+
+private:
+    QTemporaryDir tools_;
+    QByteArray oldPath_ = qgetenv("PATH");
+};
+
 } // namespace
 
-TEST(FileType, RegisterCheckUnregister) {
+TEST_F(FileTypeTest, RegisterCheckUnregister) {
     TTempXdg xdg;
     const QString command = FileOpenCommand();
     EXPECT_TRUE(command.startsWith(QLatin1Char('"')));
@@ -55,8 +127,17 @@ TEST(FileType, RegisterCheckUnregister) {
     EXPECT_TRUE(entry.contains(QStringLiteral("\nMimeType=application/x-ralvodesk;\n")));
     EXPECT_EQ(QString::fromUtf8(ReadAll(MimeApps(xdg))),
               QStringLiteral("[Default Applications]\napplication/x-ralvodesk=RalvoDeskFile.desktop;\n"));
-    if (!QStandardPaths::findExecutable(QStringLiteral("update-mime-database")).isEmpty()) {
-        // The cache was rebuilt in the user's own MIME folder (and only there).
+    // The caches are rebuilt in the user's own folders (and only there).
+    ASSERT_TRUE(WaitForTools(2));
+    EXPECT_EQ(Runs("start"),
+              QStringList({QStringLiteral("update-mime-database ") + xdg.Data() + "/mime",
+                           QStringLiteral("update-desktop-database ") + xdg.Data() + "/applications"}));
+    if (!realMimeTool_.isEmpty()) {
+        // The desktop's own tool takes the package.
+        QProcess tool;
+        tool.start(realMimeTool_, {xdg.Data() + QStringLiteral("/mime")});
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitCode(), 0);
         EXPECT_TRUE(QFile::exists(xdg.Data() + QStringLiteral("/mime/application/x-ralvodesk.xml")));
     }
 
@@ -89,7 +170,19 @@ TEST(FileType, RegisterCheckUnregister) {
     EXPECT_EQ(ReadAll(MimeApps(xdg)), QByteArray("[Default Applications]\n"));
 }
 
-TEST(FileType, OpenCommandSurvivesDesktopEntryEscapes) {
+// The caches are the desktop's business: registering does not wait for the
+// tools, and they are left to finish their work.
+TEST_F(FileTypeTest, CacheToolsRunWithoutBeingWaitedFor) {
+    TTempXdg xdg;
+    WriteAll(HoldFile(), {});
+    ASSERT_TRUE(RegisterFileType(kExt, kClass, FileOpenCommand()));
+    EXPECT_TRUE(IsFileTypeRegistered(kExt, kClass, FileOpenCommand()));
+    EXPECT_TRUE(Runs("done").isEmpty());
+    QFile::remove(HoldFile());
+    EXPECT_TRUE(WaitForTools(2)) << "a tool was stopped before it finished";
+}
+
+TEST_F(FileTypeTest, OpenCommandSurvivesDesktopEntryEscapes) {
     TTempXdg xdg;
     const QString command = QStringLiteral("\"/opt/r\\\\alvo \\$x/desk\" OPEN %f");
     ASSERT_TRUE(RegisterFileType(kExt, kClass, command));
@@ -98,7 +191,7 @@ TEST(FileType, OpenCommandSurvivesDesktopEntryEscapes) {
     EXPECT_TRUE(IsFileTypeRegistered(kExt, kClass, command));
 }
 
-TEST(FileType, OtherAssociationsOfTheUserStay) {
+TEST_F(FileTypeTest, OtherAssociationsOfTheUserStay) {
     TTempXdg xdg;
     const QByteArray original = "[Added Associations]\n"
                                 "text/plain=gedit.desktop;\n"
@@ -129,7 +222,7 @@ TEST(FileType, OtherAssociationsOfTheUserStay) {
     EXPECT_EQ(ReadAll(MimeApps(xdg)), picked);
 }
 
-TEST(FileType, NamesThatCouldLeaveTheFoldersWriteNothing) {
+TEST_F(FileTypeTest, NamesThatCouldLeaveTheFoldersWriteNothing) {
     const QList<std::pair<QString, QString>> cases = {
         {QStringLiteral("../x"), kClass},
         {QStringLiteral("r/dk"), kClass},
@@ -150,43 +243,106 @@ TEST(FileType, NamesThatCouldLeaveTheFoldersWriteNothing) {
     }
 }
 
-TEST(FileType, ApplyingGlobalSettingsKeepsTheAssociationAsStored) {
-    enum Before { None, Current, Old };
+// What a start does with the association: our own entry follows the program,
+// a default application the user chose stays, and nothing is written when all is
+// as it should be.
+TEST_F(FileTypeTest, StartKeepsTheAssociationAsStored) {
+    enum Entry { None, Here, Elsewhere }; // our desktop entry names this program or another path
     struct Case {
         const char* name;
-        Before before;
+        Entry before;
+        bool otherDefault;            // the user made another application the default since
         std::optional<QString> assoc; // nullopt: no attribute
         bool globalElement;
-        Before after;
+        Entry after;
+        bool ours; // our entry is the default afterwards
+        bool written;
     };
     const QList<Case> cases = {
-        {"asked for and missing", None, QStringLiteral("True"), true, Current},
-        {"switched off", Current, QStringLiteral("False"), true, None},
-        {"program moved", Old, QStringLiteral("True"), true, Current},
-        {"not stored, registered elsewhere", Old, std::nullopt, true, Current},
-        {"not stored, not registered", None, std::nullopt, true, None},
-        {"no global element", Old, std::nullopt, false, Old},
-        {"unreadable value counts as not stored", None, QStringLiteral("maybe"), true, None},
+        {"asked for and missing", None, false, QStringLiteral("True"), true, Here, true, true},
+        {"switched off", Here, false, QStringLiteral("False"), true, None, false, true},
+        {"entry points here", Here, false, QStringLiteral("True"), true, Here, true, false},
+        {"program moved", Elsewhere, false, QStringLiteral("True"), true, Here, true, true},
+        {"not stored, registered elsewhere", Elsewhere, false, std::nullopt, true, Here, true, true},
+        {"not stored, not registered", None, false, std::nullopt, true, None, false, false},
+        {"no global element, entry elsewhere", Elsewhere, false, std::nullopt, false, Here, true, true},
+        {"no global element, entry here", Here, false, std::nullopt, false, Here, true, false},
+        {"another default, entry elsewhere", Elsewhere, true, QStringLiteral("True"), true, Here, false,
+         true},
+        {"another default, entry here", Here, true, QStringLiteral("True"), true, Here, false, false},
+        {"unreadable value counts as not stored", None, false, QStringLiteral("maybe"), true, None, false,
+         false},
     };
+    const QByteArray otherDefault =
+        "[Default Applications]\napplication/x-ralvodesk=other.desktop;RalvoDeskFile.desktop;\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TTempXdg xdg;
         if (c.before != None)
-            RegisterFileType(kExt, kClass, c.before == Current ? FileOpenCommand() : kOldCommand);
+            RegisterFileType(kExt, kClass, c.before == Here ? FileOpenCommand() : kOldCommand);
+        if (c.otherDefault) WriteAll(MimeApps(xdg), otherDefault);
+        ASSERT_TRUE(WaitForTools(c.before != None ? 2 : 0));
+        const qsizetype runsBefore = Runs("start").size();
         TDM dm;
         if (c.globalElement) {
             QDomElement e = SettingsElement(QStringLiteral("global"), true);
             e.setAttribute(QStringLiteral("pwd"), QString());
             if (c.assoc) e.setAttribute(QStringLiteral("assoc"), *c.assoc);
         }
+        const auto before = Snapshot({xdg.Data(), xdg.Config()});
         ApplyGlobalSettings();
-        EXPECT_EQ(IsFileTypeRegistered(kExt, kClass, {}), c.after != None);
-        if (c.after != None) {
-            EXPECT_TRUE(
-                IsFileTypeRegistered(kExt, kClass, c.after == Current ? FileOpenCommand() : kOldCommand));
+        EXPECT_EQ(Snapshot({xdg.Data(), xdg.Config()}) != before, c.written);
+        EXPECT_EQ(IsFileTypeRegistered(kExt, kClass, {}), c.ours);
+        const QString entry = QString::fromUtf8(ReadAll(DesktopFile(xdg)));
+        if (c.after == None)
+            EXPECT_TRUE(entry.isEmpty());
+        else
+            EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=") +
+                                       (c.after == Here ? FileOpenCommand() : kOldCommand) +
+                                       QLatin1Char('\n')))
+                << entry.toStdString();
+        if (c.otherDefault) {
+            EXPECT_EQ(ReadAll(MimeApps(xdg)), otherDefault);
+        }
+        if (c.written) {
+            EXPECT_TRUE(WaitForTools(int(runsBefore) + 1));
         }
         // The dialog shows what is stored, else what the desktop has now.
         TfGlobalSet dlg;
-        EXPECT_EQ(dlg.chAssoc->isChecked(), c.after != None);
+        const bool stored = c.assoc == QStringLiteral("True") || c.assoc == QStringLiteral("False");
+        EXPECT_EQ(dlg.chAssoc->isChecked(), stored ? c.assoc == QStringLiteral("True") : c.ours);
+    }
+}
+
+// Ticking the box in the dialog is the user's choice: it takes the type also from
+// another default. Confirming the dialog with the box as it was leaves that default.
+TEST_F(FileTypeTest, TickingTheBoxTakesTheTypeFromAnotherDefault) {
+    struct Case {
+        const char* name;
+        QString stored;
+        bool tick;
+        bool ours;
+    };
+    const QList<Case> cases = {
+        {"ticked just now", QStringLiteral("False"), true, true},
+        {"left ticked", QStringLiteral("True"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTempXdg xdg;
+        RegisterFileType(kExt, kClass, FileOpenCommand());
+        WriteAll(MimeApps(xdg), "[Default Applications]\napplication/x-ralvodesk=other.desktop;\n");
+        TDM dm;
+        SettingsElement(QStringLiteral("global"), true).setAttribute(QStringLiteral("assoc"), c.stored);
+        TModalScript script({[&](QWidget* w) {
+            auto* dlg = qobject_cast<TfGlobalSet*>(w);
+            ASSERT_NE(dlg, nullptr);
+            if (c.tick) ClickCheck(dlg->chAssoc);
+            EXPECT_TRUE(dlg->chAssoc->isChecked());
+            QTest::mouseClick(dlg->BitBtn1, Qt::LeftButton);
+        }});
+        EXPECT_TRUE(ShowGlobalSettings());
+        EXPECT_EQ(IsFileTypeRegistered(kExt, kClass, FileOpenCommand()), c.ours);
+        EXPECT_TRUE(ReadAll(MimeApps(xdg)).contains("other.desktop;"));
     }
 }

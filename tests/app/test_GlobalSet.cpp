@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QDomDocument>
 #include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <optional>
@@ -206,6 +208,22 @@ TEST_F(TGlobalDialog, NewPasswordIsStoredAsItsHash) {
     EXPECT_FALSE(DM()->Settings.toString().contains(QStringLiteral("Kůň")));
 }
 
+// The password dialogs speak Czech throughout.
+TEST(CzechTexts, PasswordDialogsShowCzechCaptions) {
+    TfGlobalSet global;
+    TfPasswordInput prompt;
+    const QList<std::pair<QString, QString>> shown = {
+        {global.lblPwd->text(), QStringLiteral("Heslo")},
+        {global.lblPwd2->text(), QStringLiteral("Potvrzení hesla")},
+        {global.BitBtn1->text(), QStringLiteral("OK")},
+        {global.BitBtn2->text(), QStringLiteral("Storno")},
+        {prompt.cmdOK->text(), QStringLiteral("OK")},
+        {prompt.cmdCancel->text(), QStringLiteral("Storno")},
+    };
+    for (const auto& [text, expected] : shown)
+        EXPECT_EQ(text, expected);
+}
+
 TEST_F(TGlobalDialog, MismatchKeepsTheDialogOpenAndStoresNothing) {
     TModalScript script({InDialog([](TfGlobalSet* d) {
                              ClickCheck(d->chPwd);
@@ -386,7 +404,7 @@ TEST(PasswordPrompt, CheckedPromptCountsAttempts) {
         for (const TSeenDialog& s : script.Seen) {
             if (s.Kind != QLatin1String("box")) continue;
             ++warnings;
-            EXPECT_EQ(s.Title, QStringLiteral("Wrong password"));
+            EXPECT_EQ(s.Title, QStringLiteral("Nesprávné heslo"));
             EXPECT_EQ(s.Text, c.failMessage);
             EXPECT_EQ(s.Icon, QMessageBox::Warning);
         }

@@ -161,7 +161,7 @@ TEST_F(MainWindowFixture, RenameCopyAndDeleteWorkOnTheFiles) {
     {
         BoxAnswerer no(QMessageBox::No);
         window->DeleteSelected();
-        ASSERT_EQ(no.texts, QStringList({"Odstranit připojiení Other?"}));
+        ASSERT_EQ(no.texts, QStringList({"Odstranit připojení Other?"}));
         EXPECT_TRUE(QFile::exists(folders.Favourites("Other.rdk")));
     }
     {
@@ -399,7 +399,7 @@ TEST_F(MainWindowFixture, GlobalMenuSetsTheLinkSwitches) {
         BoxAnswerer answer(QMessageBox::Ok, c.input);
         window->NastavitTimeout1->trigger();
         ASSERT_EQ(answer.captions, QStringList({"Timeout"})) << c.input;
-        EXPECT_EQ(answer.texts, QStringList({"Nastavete Timeout pro odpověď zařízení (ms)."}));
+        EXPECT_EQ(answer.texts, QStringList({"Nastavte Timeout pro odpověď zařízení (ms)."}));
         EXPECT_EQ(g_DefaultAnswerTimeout.load(), c.expected) << c.input;
     }
     {

@@ -5,6 +5,7 @@
 #include "transports/test_ftdi_support.h"
 
 #include "AfPortControls.h"
+#include "uConnectionString.h"
 #include "uFlatButton.h"
 #include "u_ARPManager.h"
 #include "u_CommInterface.h"
@@ -482,6 +483,29 @@ TEST_F(SelectNewTest, UsbListOffersOnlyRalvoDevices) {
     Click(d->cmdNext1);
     EXPECT_EQ(d->cbUSBDevice->currentIndex(), -1);
     EXPECT_EQ(d->txtUSBSerial->text(), "GONE01");
+}
+
+// A serial number holding ";" stays one value of the connection string: the
+// device with that serial number opens, not the one named by its first part.
+TEST_F(SelectNewTest, UsbSerialNumberWithSemicolonOpensThatDevice) {
+    FakeD2xx::Load("RALVO USB 8/8|RV;01|0403:6001\nRALVO USB 4/4|RV|0403:6001");
+    struct Restore {
+        ~Restore() { FakeD2xx::Restore(); }
+    } restore;
+    auto d = Dialog();
+    Choose(*d, d->rbFirstUSB);
+    ASSERT_EQ(d->txtUSBSerial->text(), "RV;01");
+    {
+        TModalScript none({});
+        Click(d->tlUSBConn);
+    }
+    ASSERT_TRUE(d->Connected());
+    EXPECT_EQ(window->CurrentSpec(), "CONN:provider=FTD_USB;serial_number={RV;01}");
+    const TConnectionString cs(window->CurrentSpec().mid(5));
+    EXPECT_EQ(cs.GetValue("serial_number").toString(), "RV;01");
+    EXPECT_EQ(cs.Count(), 2);
+    EXPECT_EQ(FakeD2xx::Query("open RV;01"), 1);
+    EXPECT_EQ(FakeD2xx::Query("open RV"), 0);
 }
 
 // Values are remembered after a connection, per interface, and come back next time.

@@ -172,7 +172,8 @@ struct SettingsFixture : ::testing::Test {
         editor->selectAll();
         TypeText(editor, text);
         QTest::keyClick(editor, Qt::Key_Return);
-        QApplication::processEvents();
+        QApplication::processEvents(); // the edit ends (queued by the delegate)
+        QApplication::processEvents(); // and a refusal it met is said
     }
 };
 
@@ -237,6 +238,7 @@ TEST_F(SettingsFixture, RenamesAPointOnTheModuleAndItsPanel) {
         // A character Windows-1250 cannot hold: the write is refused, the old name stays.
         {true, 2, QStringLiteral("Pumpa 名"), QStringLiteral("Čerpadlo"), QStringLiteral("Čerpadlo")},
     };
+    ModalDriver driver;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
         QTreeWidget* lw = c.output ? dlg.lwOutput : dlg.lwInput;
@@ -256,6 +258,71 @@ TEST_F(SettingsFixture, RenamesAPointOnTheModuleAndItsPanel) {
     Rename(dlg.lwInput, dlg.miRenameInput, 0, QStringLiteral("Brána"));
     EXPECT_EQ(dlg.lwInput->topLevelItem(0)->text(0), QStringLiteral("Dveře"));
     EXPECT_EQ(Caption(list.Input(0)), QStringLiteral("Dveře"));
+    // Each refusal said why, once.
+    EXPECT_EQ(driver.texts, QStringList({QStringLiteral("Název se nepodařilo uložit do modulu.\r\n"
+                                                        "Znak „名“ nelze do zařízení uložit."),
+                                         QStringLiteral("Název se nepodařilo uložit do modulu.\r\n"
+                                                        "Zařízení neodpovídá (Timeout).")}));
+}
+
+// A module that keeps its names: every change is refused with the module's
+// reason, and the row, the panel and the module keep what they had.
+TEST_F(SettingsFixture, RefusedNameChangesSayWhyAndSnapBack) {
+    options.readOnlyNames = true;
+    Start();
+    TfSettings dlg(session, &window);
+    dlg.Fill();
+    dlg.show();
+    const QString refusedName = QStringLiteral("Název se nepodařilo uložit do modulu.\r\n"
+                                               "Chybný kód odpovědi (ACK 2).");
+    const QString refusedFlag = QStringLiteral("Změnu zobrazení se nepodařilo uložit do modulu.\r\n"
+                                               "Chybný kód odpovědi (ACK 2).");
+    struct {
+        const char* name;
+        bool output;
+        std::function<void()> act;
+        QString message;
+    } cases[] = {
+        {"rename input", false, [&] { Rename(dlg.lwInput, dlg.miRenameInput, 1, QStringLiteral("Brána")); },
+         refusedName},
+        {"rename output", true, [&] { Rename(dlg.lwOutput, dlg.miRenameOutput, 1, QStringLiteral("Pumpa")); },
+         refusedName},
+        {"hide input", false,
+         [&] {
+             Select(dlg.lwInput, 1);
+             dlg.PrepareInputMenu();
+             dlg.miHideInput->trigger();
+         },
+         refusedFlag},
+        {"invert output", true,
+         [&] {
+             Select(dlg.lwOutput, 1);
+             dlg.PrepareOutputMenu();
+             dlg.miInvertOutput->trigger();
+         },
+         refusedFlag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTreeWidget* lw = c.output ? dlg.lwOutput : dlg.lwInput;
+        TfrmRPanelBase* p = c.output ? list.Output(1) : list.Input(1);
+        uint8_t kindBefore = 9;
+        const QString nameBefore = c.output ? OutputName(2, &kindBefore) : InputName(2, &kindBefore);
+        const QString rowBefore = lw->topLevelItem(1)->text(0);
+        const bool hiddenBefore = p->Hidden(), invertedBefore = p->Inverted();
+        dlg.pcPages->setCurrentIndex(c.output ? 1 : 0);
+        ModalDriver driver;
+        c.act();
+        QApplication::processEvents();
+        EXPECT_EQ(driver.texts, QStringList({c.message}));
+        uint8_t kind = 9;
+        EXPECT_EQ(c.output ? OutputName(2, &kind) : InputName(2, &kind), nameBefore);
+        EXPECT_EQ(kind, kindBefore);
+        EXPECT_EQ(lw->topLevelItem(1)->text(0), rowBefore);
+        EXPECT_EQ(Caption(p), rowBefore);
+        EXPECT_EQ(p->Hidden(), hiddenBefore);
+        EXPECT_EQ(p->Inverted(), invertedBefore);
+    }
 }
 
 TEST_F(SettingsFixture, HidingAnInvertedInputClearsTheInversionAndLeavesTheGrid) {
@@ -427,6 +494,49 @@ TEST_F(SettingsFixture, SavesUserDataAutomaticSendingAndAddress) {
     EXPECT_EQ(again.chAutoNot->isChecked(), autoSend);
 }
 
+// 254 and 255 reach every module on the line: the dialog asks before anything is sent.
+TEST_F(SettingsFixture, AddressEveryModuleAnswersIsAskedFor) {
+    Start();
+    TfSettings dlg(session, &window);
+    dlg.Fill();
+    dlg.pcPages->setCurrentIndex(2);
+    struct {
+        const char* typed;
+        int address;
+        QMessageBox::StandardButton answer;
+        QStringList messages; // after the question
+        bool sent;
+    } cases[] = {
+        {"FEh", 254, QMessageBox::No, {}, false},
+        {"255", 255, QMessageBox::No, {}, false},
+        // The simulated module takes no address above 253; a real one may.
+        {"254", 254, QMessageBox::Yes, {QStringLiteral("Nepodařilo se nastavit adresu.")}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        dlg.txtAddr->setText(QString::fromUtf8(c.typed));
+        const int before = sim->RequestCount();
+        ModalDriver driver;
+        driver.Answer(c.answer);
+        dlg.cmdSave->click();
+        EXPECT_EQ(driver.texts, QStringList({QStringLiteral("Na adresu %1 odpovídá každý modul na lince. "
+                                                            "Opravdu ji nastavit?")
+                                                 .arg(c.address)}) +
+                                    c.messages);
+        EXPECT_EQ(sim->RequestCount() > before, c.sent);
+        if (c.sent) {
+            EXPECT_EQ(sim->LastInstruction(), 0xE0);
+        }
+        EXPECT_EQ(sim->Address(), 49);
+    }
+    // An ordinary address is not asked for.
+    dlg.txtAddr->setText(QStringLiteral("253"));
+    ModalDriver driver;
+    dlg.cmdSave->click();
+    EXPECT_EQ(driver.texts, QStringList({QStringLiteral("Nastavení uloženo")}));
+    EXPECT_EQ(sim->Address(), 253);
+}
+
 TEST_F(SettingsFixture, ShowSettingsIsModalAndClosesWithItsButton) {
     Start();
     ModalDriver driver;
@@ -478,6 +588,10 @@ TEST_F(OutputSetFixture, PulseModeReachesTheModuleThePanelAndTheRow) {
             EXPECT_EQ(os->size(), QSize(430, 351));
             EXPECT_EQ(os->PG->currentIndex(), 0); // a manual output
             EXPECT_TRUE(os->PG->isTabVisible(2)); // the module has a thermometer
+            const QList<QLabel*> staticTexts = os->tsStatic->findChildren<QLabel*>();
+            ASSERT_EQ(staticTexts.size(), 1);
+            EXPECT_EQ(staticTexts[0]->text(),
+                      QStringLiteral("Tento režim slouží ke statickému sepnutí či rozepnutí kontaktu"));
             Shot(os, "output_static");
             os->PG->setCurrentIndex(1);
             Shot(os, "output_pulse");
@@ -645,10 +759,7 @@ TEST(InputCombo, RefusesTextThatIsNoInteger) {
         int value;
         QStringList messages;
     } cases[] = {
-        {{QStringLiteral("12a"), QStringLiteral("300")},
-         true,
-         300,
-         {QStringLiteral("12a is not integer value")}},
+        {{QStringLiteral("12a"), QStringLiteral("300")}, true, 300, {QStringLiteral("12a není celé číslo")}},
         {{QStringLiteral(" 19200 ")}, true, 19200, {}},
         {{}, false, 9600, {}}, // Storno
     };

@@ -21,29 +21,18 @@ TEST(SimCommandLine, ParsesChannelsAndOptions) {
     EXPECT_EQ(c.tcp[0].ToString(), "127.0.0.1:10001");
     EXPECT_EQ(c.options.address, 49);
 
-    ASSERT_TRUE(TSimCommandLine::Parse({"--udp",
-                                        ":0",
-                                        "--tcp=[::1]:5",
-                                        "--pty",
-                                        "--baud",
-                                        "19200",
-                                        "--address",
-                                        "7",
-                                        "--type",
-                                        "RALVO RS 4/4; v0001.00.00; f97",
-                                        "--inputs",
-                                        "2",
-                                        "--no-names",
-                                        "--no-counters",
-                                        "--no-thermometer",
-                                        "--latency",
-                                        "20",
-                                        "--drop",
-                                        "0.25",
-                                        "--noise",
-                                        "--toggle-inputs=500",
-                                        "--silent",
-                                        "--legacy"},
+    ASSERT_TRUE(TSimCommandLine::Parse({"--udp",         ":0",
+                                        "--tcp=[::1]:5", "--pty",
+                                        "--baud",        "19200",
+                                        "--address",     "7",
+                                        "--type",        "RALVO RS 4/4; v0001.00.00; f97",
+                                        "--inputs",      "2",
+                                        "--no-names",    "--read-only-names",
+                                        "--no-counters", "--no-thermometer",
+                                        "--latency",     "20",
+                                        "--drop",        "0.25",
+                                        "--noise",       "--toggle-inputs=500",
+                                        "--silent",      "--legacy"},
                                        c, error))
         << error.toStdString();
     EXPECT_EQ(c.udp.size(), 1u);
@@ -55,6 +44,7 @@ TEST(SimCommandLine, ParsesChannelsAndOptions) {
     EXPECT_EQ(c.options.address, 7);
     EXPECT_EQ(c.options.inputs, 2);
     EXPECT_FALSE(c.options.names || c.options.counters || c.options.thermometer);
+    EXPECT_TRUE(c.options.readOnlyNames);
     EXPECT_EQ(c.options.latencyMs, 20);
     EXPECT_DOUBLE_EQ(c.options.dropRate, 0.25);
     EXPECT_TRUE(c.options.noise && c.options.legacy && c.silent);

@@ -4,8 +4,9 @@
 // the receive event.
 //
 // Environment (read when the library first serves a call, and on "reset"):
-//   RALVO_FAKE_D2XX_DEVICES  "description|serial|vvvv:pppp[|address]" entries separated by ";"
-//                            (ids in hex; an empty serial makes a device whose serial cannot be read)
+//   RALVO_FAKE_D2XX_DEVICES  "description|serial|vvvv:pppp[|address]" entries separated by ";", or
+//                            by line breaks when the text has any (then a serial may hold ";");
+//                            ids in hex; an empty serial makes a device whose serial cannot be read
 //   RALVO_FAKE_D2XX_OMIT     function names the library pretends not to export (read at lookup time)
 //   RALVO_FAKE_D2XX_FAIL     "FT_Name=status,..." functions that fail with that status
 // Test controls: RalvoFakeD2xx_Control(command) and RalvoFakeD2xx_Query(what, out, size), see below.
@@ -75,7 +76,8 @@ void Configure(TFakeState& s) {
     const char* env = std::getenv("RALVO_FAKE_D2XX_DEVICES");
     const QString spec = QString::fromUtf8(env ? env : kDefaultDevices);
     int n = 0;
-    for (const QString& entry : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    const QChar separator = spec.contains(QLatin1Char('\n')) ? QLatin1Char('\n') : QLatin1Char(';');
+    for (const QString& entry : spec.split(separator, Qt::SkipEmptyParts)) {
         const QStringList f = entry.split(QLatin1Char('|'));
         auto d = std::make_unique<TFakeDevice>();
         d->description = f.value(0);
