@@ -129,6 +129,12 @@ uint32_t Mask(int prefix) {
     return prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : htonl(0xFFFFFFFFu << (32 - prefix));
 }
 
+// NLMSG_OK without its comparison of the unsigned message length with a signed one.
+bool MessageFits(const nlmsghdr* msg, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && msg->nlmsg_len >= sizeof(nlmsghdr) &&
+           msg->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -210,7 +216,7 @@ int NetlinkTalk(const void* request, std::size_t length,
         }
         if (got == 0) return EPROTO;
         int left = static_cast<int>(got);
-        for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left);
+        for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); MessageFits(msg, left);
              msg = NLMSG_NEXT(msg, left)) {
             if (msg->nlmsg_type == NLMSG_DONE) {
                 // A dump that failed part way carries its error here.
