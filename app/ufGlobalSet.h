@@ -69,4 +69,6 @@ private:
     void PwdChange(QLineEdit* edit);
 
     bool hadPassword_ = false;
+    // The boxes as loaded: only those the user changed are stored.
+    bool loadedEth_ = false, loadedSet_ = false, loadedRepeat_ = true, loadedAssoc_ = false;
 };
