@@ -218,6 +218,35 @@ TEST_F(MainWindowFixture, DroppedProfilesAreCopiedIntoTheFavourites) {
     }
 }
 
+// File names that begin with ".": such profiles are listed, and no way of
+// naming a profile makes one.
+TEST_F(MainWindowFixture, HiddenFileNamesAreListedAndNeverMade) {
+    WriteBytes(folders.Favourites(".Sklep.rdk"), ProfileBytes("CONN:provider=TCP;port=1", "Sklep"));
+    WriteBytes(folders.Favourites(".Bez jména.rdk"), ProfileBytes("CONN:provider=TCP;port=2", ""));
+    WriteBytes(folders.Favourites("Lab.rdk"), ProfileBytes("CONN:provider=TCP;port=3", "Lab"));
+    const QString outside = folders.dir.filePath("outside/.Půda.rdk");
+    WriteBytes(outside, ProfileBytes("CONN:provider=TCP;port=4", "Půda"));
+    const auto sorted = [](QStringList list) {
+        list.sort();
+        return list;
+    };
+    Open();
+    EXPECT_EQ(sorted(Captions(window->lvProfiles)), QStringList({".Bez jména", "Lab", "Sklep"}));
+
+    // Renamed to a name that begins with ".": the name stays, the file is visible.
+    Find(window->lvProfiles, "Lab")->setText(".Dílna");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(folders.Favourites("_Dílna.rdk")); }, 3000));
+    EXPECT_TRUE(ReadBytes(folders.Favourites("_Dílna.rdk")).contains("Name=.Dílna\r\n"));
+    EXPECT_EQ(sorted(Captions(window->lvProfiles)), QStringList({".Bez jména", ".Dílna", "Sklep"}));
+
+    // A dropped file keeps its name, without the leading dot.
+    EXPECT_TRUE(window->ImportProfiles({outside}));
+    EXPECT_EQ(ReadBytes(folders.Favourites("_Půda.rdk")), ReadBytes(outside));
+    EXPECT_EQ(sorted(QDir(folders.Favourites()).entryList(QDir::Files | QDir::Hidden)),
+              QStringList({".Bez jména.rdk", ".Sklep.rdk", "_Dílna.rdk", "_Půda.rdk"}));
+    EXPECT_EQ(sorted(Captions(window->lvProfiles)), QStringList({".Bez jména", ".Dílna", "Půda", "Sklep"}));
+}
+
 TEST_F(MainWindowFixture, BadSpecificationsGiveTheirMessages) {
     WriteBytes(folders.Favourites("bad.rdk"), "[RalvoDesk]\r\nConnDef=nonsense\r\n");
     const QByteArray badBefore = ReadBytes(folders.Favourites("bad.rdk"));
