@@ -236,15 +236,15 @@ TEST(Settings, ASaveWaitsForTheLockOfAnotherCopy) {
     QProcess other;
     other.setWorkingDirectory(folder);
     other.start(flock, {SettingsLockFileName(xdg.SettingsFile()), QStringLiteral("sh"), QStringLiteral("-c"),
-                        QStringLiteral("echo held; read go; mv other.xml RConfig.xml")});
+                        QStringLiteral("echo held; sleep 0.3; mv other.xml RConfig.xml")});
     ASSERT_TRUE(other.waitForStarted(5000));
     for (int i = 0; i < 100 && !other.canReadLine(); ++i)
         other.waitForReadyRead(100);
     ASSERT_EQ(other.readLine(), QByteArray("held\n")); // it has the lock
+    // Without the lock this save would be long done, and then overwritten, by
+    // the time the other copy puts its file in place.
     bool saved = false;
     std::thread save([&] { saved = dm.Save(); });
-    other.write("go\n");
-    other.closeWriteChannel();
     EXPECT_TRUE(other.waitForFinished(10000));
     save.join();
     EXPECT_TRUE(saved);
