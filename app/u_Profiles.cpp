@@ -10,7 +10,10 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -224,6 +227,34 @@ bool ParseRest(const QString& kind, const QString& rest, TConnectRec& rec) {
         return true;
     }
     return false;
+}
+
+// Errors of link() that say the file system keeps no hard links (FAT, exFAT,
+// many network shares), not that the new name is wrong. (ENOTSUP is EOPNOTSUPP here.)
+bool NoHardLinks(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == EMLINK || err == ENOSYS;
+}
+
+// Gives `from` the name `to` unless a file of that name exists. 0 when done,
+// else the error (EEXIST: the name is taken); `from` is left on failure.
+int MoveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
+    if (::link(from.constData(), to.constData()) == 0) {
+        ::unlink(from.constData());
+        return 0;
+    }
+    int err = errno;
+    if (!NoHardLinks(err)) return err;
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
+    err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    // Neither links nor a rename that refuses to replace (older network file
+    // systems): look, then rename. A file of the same name made by someone else
+    // between the two steps would be replaced; in the user's own profiles
+    // folder that needs a second writer of that very name within microseconds.
+    struct stat st {};
+    if (::lstat(to.constData(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -450,25 +481,22 @@ bool RenameProfile(const QString& fileName, const QString& newName, QString& err
         error = QStringLiteral("Profil s tímto jménem již existuje (") + newName + QStringLiteral(")");
         return false;
     }
-    // The renamed profile is written whole under a temporary name, linked to its
-    // new name (which fails rather than replace a file that appeared meanwhile),
-    // and only then is the old file removed.
+    // The renamed profile is written whole under a temporary name that then
+    // takes the new name (never replacing a file that appeared meanwhile), and
+    // only then is the old file removed.
     const QString temp = fi.absolutePath() + QStringLiteral("/.") + newFile + QStringLiteral(".tmp");
     QFile::remove(temp);
     if (!WriteFileData(temp, text.toUtf8(), false)) {
         error = QStringLiteral("Profil nelze přejmenovat (") + SysErrorText(0) + QStringLiteral(")");
         return false;
     }
-    const QByteArray tempPath = QFile::encodeName(temp), targetPath = QFile::encodeName(target);
-    if (::link(tempPath.constData(), targetPath.constData()) != 0) {
-        const int err = errno;
+    if (const int err = MoveWithoutReplacing(QFile::encodeName(temp), QFile::encodeName(target)); err != 0) {
         QFile::remove(temp);
         error = err == EEXIST
                     ? QStringLiteral("Profil s tímto jménem již existuje (") + newName + QStringLiteral(")")
                     : QStringLiteral("Profil nelze přejmenovat (") + SysErrorText(err) + QStringLiteral(")");
         return false;
     }
-    QFile::remove(temp);
     if (!QFile::remove(fileName)) {
         const int err = errno;
         QFile::remove(target);

@@ -196,7 +196,10 @@ void TfGlobalSet::LoadSettings() {
     chRepeat->setChecked(VarToBoolDef(Attr(e, "repeat"), true));
     const QVariant assoc = Attr(e, "assoc");
     chAssoc->setChecked(VarToBoolDef(assoc, AssociationNow()));
-    assocLoaded_ = chAssoc->isChecked();
+    loadedEth_ = chPwdEth->isChecked();
+    loadedSet_ = chPwdSet->isChecked();
+    loadedRepeat_ = chRepeat->isChecked();
+    loadedAssoc_ = chAssoc->isChecked();
 }
 
 void TfGlobalSet::chPwdClick() {
@@ -236,22 +239,33 @@ void TfGlobalSet::BitBtn1Click() {
         MsgBox(QStringLiteral("Hesla se neshodují."), mbOk | mbIconError, {}, this);
         return;
     }
-    QDomElement e = SettingsElement(QStringLiteral("global"), true);
+    // Only what the user changed is stored: another copy of the program may
+    // have stored the rest since this one read the file.
+    const auto store = [](const char* name, const QString& value) {
+        SettingsElement(QStringLiteral("global"), true).setAttribute(QString::fromLatin1(name), value);
+    };
     if (chPwd->isChecked()) {
-        if (txtPwd->text() != Placeholder())
-            e.setAttribute(QStringLiteral("pwd"), PasswordHash(txtPwd->text()));
-    } else {
-        e.setAttribute(QStringLiteral("pwd"), QString());
+        if (txtPwd->text() != Placeholder()) store("pwd", PasswordHash(txtPwd->text()));
+    } else if (hadPassword_) {
+        store("pwd", QString());
     }
-    e.setAttribute(QStringLiteral("pwdeth"), BoolText(chPwdEth->isChecked()));
-    e.setAttribute(QStringLiteral("pwdrst"), BoolText(chPwdSet->isChecked()));
-    e.setAttribute(QStringLiteral("repeat"), BoolText(chRepeat->isChecked()));
-    e.setAttribute(QStringLiteral("assoc"), BoolText(chAssoc->isChecked()));
+    const struct {
+        const char* name;
+        QCheckBox* box;
+        bool loaded;
+    } checks[] = {{"pwdeth", chPwdEth, loadedEth_},
+                  {"pwdrst", chPwdSet, loadedSet_},
+                  {"repeat", chRepeat, loadedRepeat_},
+                  {"assoc", chAssoc, loadedAssoc_}};
+    for (const auto& c : checks)
+        if (c.box->isChecked() != c.loaded) store(c.name, BoolText(c.box->isChecked()));
     // Ticked just now: the user wants this program for .rdk files, also over
     // another default application.
-    if (chAssoc->isChecked() && !assocLoaded_)
+    if (chAssoc->isChecked() && !loadedAssoc_)
         RegisterFileType(QString::fromLatin1(kProfileExtension), QString::fromLatin1(kProfileClassName),
                          FileOpenCommand());
     ApplyGlobalSettings();
+    // Written now, not only at the end: a copy started from this one reads the lock at once.
+    dm->Save();
     accept();
 }

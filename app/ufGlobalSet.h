@@ -70,5 +70,6 @@ private:
     void PwdChange(QLineEdit* edit);
 
     bool hadPassword_ = false;
-    bool assocLoaded_ = false; // chAssoc as loaded
+    // The boxes as loaded: only those the user changed are stored.
+    bool loadedEth_ = false, loadedSet_ = false, loadedRepeat_ = true, loadedAssoc_ = false;
 };

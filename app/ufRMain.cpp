@@ -353,8 +353,10 @@ void TfRalvoBMain::ListProfiles(const QString& folder) {
     const QString remembered = sel ? sel->text() : QString();
     building_ = true;
     lvProfiles->clear();
-    const QStringList files = QDir(dir).entryList({QStringLiteral("*.rdk")}, QDir::Files | QDir::Readable,
-                                                  QDir::Name | QDir::IgnoreCase);
+    // A profile whose file name begins with "." (copied in by hand) is listed too.
+    const QStringList files =
+        QDir(dir).entryList({QStringLiteral("*.rdk")}, QDir::Files | QDir::Hidden | QDir::Readable,
+                            QDir::Name | QDir::IgnoreCase);
     QListWidgetItem* again = nullptr;
     const QIcon icon = ModuleIcon();
     for (const QString& f : files) {
@@ -860,10 +862,11 @@ bool TfRalvoBMain::ImportProfiles(const QStringList& files) {
             notProfiles << fi.fileName();
             continue;
         }
-        const QString target = QDir(ProfilesFolder()).filePath(fi.fileName());
-        if (QFileInfo::exists(target) && MsgBox(QStringLiteral("Profil ") + fi.completeBaseName() +
-                                                    QStringLiteral(" již existuje. Chcete ho nahradit?"),
-                                                mbYesNo | mbIconQuestion, {}, this) != QMessageBox::Yes)
+        const QString target = QDir(ProfilesFolder()).filePath(VisibleFileName(fi.fileName()));
+        if (QFileInfo::exists(target) &&
+            MsgBox(QStringLiteral("Profil ") + QFileInfo(target).completeBaseName() +
+                       QStringLiteral(" již existuje. Chcete ho nahradit?"),
+                   mbYesNo | mbIconQuestion, {}, this) != QMessageBox::Yes)
             continue;
         QString error;
         if (CopyProfileFile(fi.absoluteFilePath(), target, error))

@@ -14,6 +14,7 @@
 #include "ufEtherSetup.h"
 #include "ufGlobalSet.h"
 #include "ufRInfo.h"
+#include "ufSelectNew.h"
 #include "ufSetup.h"
 #include "ufrmRPanelBase.h"
 #include "ufrmTlac.h"
@@ -643,7 +644,16 @@ void TfRalvoB::SaveChangesClick() {
 void TfRalvoB::SaveAsClick() {
     TConnectRec copy;
     BuildProfile(copy);
-    if (copy.Kind == 0 || copy.FileName.isEmpty()) return;
+    if (copy.Kind == 0) return;
+    if (copy.FileName.isEmpty()) {
+        // Never saved: a new profile in the favourites, named as a new connection's.
+        QString name;
+        if (!TfSelectNew::AskProfileName(this, DefaultProfileName(), name)) return;
+        name = name.trimmed();
+        if (name.isEmpty()) return; // no file can be named after nothing
+        SaveToFavourites(copy, name, ProfileFileName(name) + QStringLiteral(".rdk"));
+        return;
+    }
     QPointer<TfRalvoB> self(this);
     QPointer<QFileDialog> sd = new QFileDialog(this);
     sd->setObjectName(QStringLiteral("SD"));
@@ -705,12 +715,16 @@ void TfRalvoB::AddFavouriteClick() {
         if (name.isEmpty()) return; // no file can be named after nothing
         file = ProfileFileName(name) + QStringLiteral(".rdk");
     }
+    SaveToFavourites(profile_, name, file);
+}
+
+void TfRalvoB::SaveToFavourites(const TConnectRec& record, const QString& name, const QString& file) {
     const QDir folder(ProfilesFolder());
     if (folder.exists(file) && MsgBox(QStringLiteral("Profil ") + QFileInfo(file).completeBaseName() +
                                           QStringLiteral(" již v oblíbených existuje. Chcete ho přepsat?"),
                                       mbYesNo | mbIconQuestion, {}, this) != QMessageBox::Yes)
         return;
-    TConnectRec saved = profile_;
+    TConnectRec saved = record;
     saved.FileName = folder.filePath(file);
     saved.Name = name;
     if (!WriteProfileOrSay(saved)) return;
@@ -1037,10 +1051,17 @@ bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address, c
         created = true;
     }
     TfRalvoB* w = g_deviceWindow;
-    if (profile)
+    if (profile) {
         w->Profile() = *profile;
-    else
-        w->Profile().Kind = 0;
+    } else {
+        // A connection opened without a profile file ("CONN:"/"ETH:" on the
+        // command line, the new-connection dialog) can still be saved as one.
+        TConnectRec unsaved;
+        const IDeskMain* main = DeskMain();
+        if (!main || !ParseSpec(main->CurrentSpec(), unsaved) || !unsaved.FileName.isEmpty())
+            unsaved = TConnectRec{};
+        w->Profile() = unsaved;
+    }
     try {
         w->ConnectModule(intf, address);
     } catch (...) {

@@ -172,6 +172,9 @@ private:
     QString DefaultProfileName() const;
     // A text prompt owned by this window; false on cancel or when the window went away.
     bool AskText(const QString& caption, const QString& prompt, const QString& initial, QString& text);
+    // Saves `record` as `file` in the favourites under `name` (asking before it
+    // replaces a profile there); the window then holds that profile.
+    void SaveToFavourites(const TConnectRec& record, const QString& name, const QString& file);
     bool WriteProfileOrSay(TConnectRec& record);
 
     // Destroyed in reverse order: the host lets go of the list and the session

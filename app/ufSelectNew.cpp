@@ -955,6 +955,20 @@ QString TfSelectNew::UniqueProfileName(const QString& base, const QString& folde
     return base + QStringLiteral(" (%1)").arg(n);
 }
 
+bool TfSelectNew::AskProfileName(QWidget* owner, const QString& proposal, QString& name) {
+    QPointer<QInputDialog> ask = new QInputDialog(owner);
+    ask->setObjectName(QStringLiteral("fProfileName"));
+    ask->setInputMode(QInputDialog::TextInput);
+    ask->setWindowTitle(QStringLiteral("Uložit profil"));
+    ask->setLabelText(QStringLiteral("Zadejte název tohoto profilu Ralva"));
+    ask->setTextValue(proposal);
+    const bool accepted = ask->exec() == QDialog::Accepted;
+    if (!ask) return false; // its owner went away meanwhile
+    name = ask->textValue();
+    delete ask.data();
+    return accepted;
+}
+
 void TfSelectNew::OfferProfile(TfRalvoBMain* main, QWidget* owner) {
     QPointer<TfRalvoB> device = DeviceWindow();
     QString deviceName = device ? device->IdentificationText() : QString();
@@ -966,15 +980,8 @@ void TfSelectNew::OfferProfile(TfRalvoBMain* main, QWidget* owner) {
     const QString folder = ProfilesFolder();
     const QString proposal = UniqueProfileName(base, folder);
 
-    QPointer<QInputDialog> ask = new QInputDialog(owner);
-    ask->setObjectName(QStringLiteral("fProfileName"));
-    ask->setInputMode(QInputDialog::TextInput);
-    ask->setWindowTitle(QStringLiteral("Uložit profil"));
-    ask->setLabelText(QStringLiteral("Zadejte název tohoto profilu Ralva"));
-    ask->setTextValue(proposal);
-    const bool accepted = ask->exec() == QDialog::Accepted;
-    const QString name = ask ? ask->textValue() : QString();
-    delete ask.data();
+    QString name;
+    const bool accepted = AskProfileName(owner, proposal, name);
 
     bool saved = false;
     // No file can be named after nothing; an existing profile is replaced only

@@ -50,6 +50,8 @@ public:
     uint32_t SearchBaudRate(const QString& portText);
     bool SearchCancelled() const { return searchCancelled_; }
 
+    // Asks for the name of a new profile, `proposal` pre-filled; true when confirmed.
+    static bool AskProfileName(QWidget* owner, const QString& proposal, QString& name);
     // The profile offer after a connection; owner of its questions: `owner`.
     static void OfferProfile(TfRalvoBMain* main, QWidget* owner);
     // The first of base, "base (1)", "base (2)", … whose file is free in `folder`.

@@ -296,8 +296,15 @@ QString ReplaceChars(const QString& text, const QString& chars, const QString& r
     return r;
 }
 
+QString VisibleFileName(const QString& fileName) {
+    QString r = fileName;
+    for (qsizetype i = 0; i < r.size() && r[i] == QLatin1Char('.'); ++i)
+        r[i] = QLatin1Char('_');
+    return r;
+}
+
 QString ProfileFileName(const QString& profileName) {
-    return ReplaceChars(profileName, QStringLiteral("\\/:*?\"<>|"), QStringLiteral("-"));
+    return VisibleFileName(ReplaceChars(profileName, QStringLiteral("\\/:*?\"<>|"), QStringLiteral("-")));
 }
 
 int64_t ConvertDecimal(const QString& text) {

@@ -43,6 +43,11 @@ QString UserFolderSlash(TUserFolderKind kind, const QString& subPath, bool creat
 
 QString AppVersionText(const QString& fileName = {});
 QString ReplaceChars(const QString& text, const QString& chars, const QString& replacement);
+// A file name that file managers and folder listings do not hide: each leading
+// "." becomes "_".
+QString VisibleFileName(const QString& fileName);
+// The file name (without extension) of a profile called `profileName`: the
+// characters no file name may hold become "-", and it never begins with ".".
 QString ProfileFileName(const QString& profileName);
 
 inline bool BitIsSet(uint32_t value, int n) { return (value >> n) & 1u; }

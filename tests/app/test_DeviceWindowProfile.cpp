@@ -122,6 +122,62 @@ TEST_F(DeviceWindowProfile, SaveAsWritesACopyAndFollowsIt) {
     EXPECT_EQ(connDef, QStringLiteral("CONN:provider=TCP;Host=127.0.0.1;Port=%1;RAddr=49").arg(port));
 }
 
+// A connection that has no profile file yet (a new connection not saved):
+// "Uložit jako ..." saves a new favourite under the name the user gives.
+TEST_F(DeviceWindowProfile, SaveAsWithoutAFileSavesANewFavourite) {
+    profile.Name.clear();
+    TfRalvoB* w = Open(&profile);
+    ASSERT_TRUE(w);
+    const QString taken = QDir(ProfilesFolder()).filePath(QStringLiteral("Dílna.rdk"));
+    ASSERT_TRUE(SaveProfile(taken, QStringLiteral("CONN:provider=TCP;port=1"), QStringLiteral("Stará"), {}));
+    struct Case {
+        const char* name;
+        QString typed;
+        QList<TModalScript::Step> more; // after the name
+        QString file;                   // where the profile went; empty: nowhere
+    } const cases[] = {
+        {"cancelled", {}, {}, {}},
+        {"over another favourite, No", QStringLiteral("Dílna"), {AnswerBox(QMessageBox::No)}, {}},
+        {"a new name", QStringLiteral("Dílna/sever"), {}, QStringLiteral("Dílna-sever.rdk")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString proposed;
+        QList<TModalScript::Step> steps = {[&](QWidget* m) {
+            auto* dlg = qobject_cast<QInputDialog*>(m);
+            ASSERT_TRUE(dlg);
+            EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Uložit profil"));
+            auto* edit = dlg->findChild<QLineEdit*>();
+            proposed = edit->text();
+            if (c.typed.isEmpty()) {
+                QTest::keyClick(edit, Qt::Key_Escape);
+                return;
+            }
+            edit->selectAll();
+            TypeText(edit, c.typed);
+            QTest::keyClick(edit, Qt::Key_Return);
+        }};
+        steps << c.more;
+        TModalScript script(steps);
+        w->mSaveAs->trigger();
+        EXPECT_EQ(proposed, QStringLiteral("RALVO ETH 8/8 127.0.0.1:%1").arg(port));
+        EXPECT_EQ(w->Profile().FileName.isEmpty(), c.file.isEmpty());
+        if (c.file.isEmpty()) continue;
+        const QString file = QDir(ProfilesFolder()).filePath(c.file);
+        QString connDef, name, description;
+        ASSERT_TRUE(LoadProfile(file, connDef, name, description));
+        EXPECT_EQ(connDef, QStringLiteral("CONN:provider=TCP;Host=127.0.0.1;Port=%1;RAddr=49").arg(port));
+        EXPECT_EQ(name, c.typed);
+        EXPECT_EQ(QFileInfo(w->Profile().FileName).canonicalFilePath(), QFileInfo(file).canonicalFilePath());
+        EXPECT_EQ(w->lblIntfInfo->text(), c.typed);
+        ShowSaveMenu(w);
+        EXPECT_TRUE(w->mSaveChanges->isEnabled());
+    }
+    QString connDef, name, description;
+    ASSERT_TRUE(LoadProfile(taken, connDef, name, description));
+    EXPECT_EQ(name, QStringLiteral("Stará"));
+}
+
 TEST_F(DeviceWindowProfile, AddingAnUnsavedConnectionToTheFavourites) {
     profile.Name.clear();
     TfRalvoB* w = Open(&profile);

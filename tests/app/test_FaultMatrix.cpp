@@ -300,9 +300,10 @@ TEST_F(DeviceWindowFixture, FilesOnAFullOrReadOnlyDiskAreKeptWhole) {
             EXPECT_EQ(script.Seen[0].Text,
                       QStringLiteral("Profil nelze uložit (") + profile.FileName + QLatin1Char(')'));
         }
-        // The settings are written quietly when the program ends; here they cannot be.
+        // The settings are written quietly when the program ends; here they cannot
+        // be. (A save writes only what changed: each round changes the note.)
         SettingsElement(QStringLiteral("faults"), true)
-            .setAttribute(QStringLiteral("note"), QString(4000, QLatin1Char('y')));
+            .setAttribute(QStringLiteral("note"), QString(4000, QLatin1Char('y')) + QString::number(round));
         EXPECT_FALSE(dm->Save());
 
         EXPECT_EQ(ReadBytes(profile.FileName), profileBefore);

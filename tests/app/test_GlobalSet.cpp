@@ -197,10 +197,13 @@ TEST_F(TGlobalDialog, NewPasswordIsStoredAsItsHash) {
     })});
     EXPECT_TRUE(ShowGlobalSettings());
     EXPECT_EQ(Global("pwd"), PasswordHash(QStringLiteral("Kůň-7")));
-    EXPECT_EQ(Global("pwdeth"), QStringLiteral("False"));
     EXPECT_EQ(Global("pwdrst"), QStringLiteral("True"));
     EXPECT_EQ(Global("repeat"), QStringLiteral("False"));
-    EXPECT_EQ(Global("assoc"), QStringLiteral("False"));
+    // Boxes left as they were are not stored (another copy may have stored them meanwhile).
+    EXPECT_FALSE(SettingsElement(QStringLiteral("global")).hasAttribute(QStringLiteral("pwdeth")));
+    EXPECT_FALSE(SettingsElement(QStringLiteral("global")).hasAttribute(QStringLiteral("assoc")));
+    // The lock is in the file at once, not only when the program ends.
+    EXPECT_TRUE(ReadAll(xdg_.SettingsFile()).contains(PasswordHash(QStringLiteral("Kůň-7")).toLatin1()));
     EXPECT_TRUE(GlobalSettings().LockEnabled);
     EXPECT_EQ(GlobalSettings().ProtectedAreas, 0b101);
     EXPECT_FALSE(GlobalSettings().PeriodicRefresh);

@@ -1,6 +1,7 @@
 // The main window on real profile files in a temporary per-user folder: the
 // list, the profile commands, dropped files, the opening messages and the
 // module check against the simulated module over loopback TCP.
+#include "app_test_util.h"
 #include "test_MainWindow_support.h"
 
 #include "AfDataDispatcher.h"
@@ -11,12 +12,15 @@
 #include "u_RPanelList.h"
 #include "u_RalvoAgreg.h"
 #include "u_RalvoDevice.h"
+#include "u_SimEthModule.h"
 #include "u_SimModule.h"
 #include "u_SimTcpServer.h"
 #include "u_TesselStack.h"
 #include "ufRMain.h"
 #include "ufRalvo.h"
+#include "uf_DataSender.h"
 #include "ufrmRPanelBase.h"
+#include "ufrmTlac.h"
 #include "uiTesselStack.h"
 
 #include <QAction>
@@ -216,6 +220,35 @@ TEST_F(MainWindowFixture, DroppedProfilesAreCopiedIntoTheFavourites) {
             QTest::qWaitFor([&] { return Find(window->lvProfiles, "Replacement") != nullptr; }, 3000));
         EXPECT_EQ(ReadBytes(folders.Favourites("Same.rdk")), ReadBytes(outside + "Same.rdk"));
     }
+}
+
+// File names that begin with ".": such profiles are listed, and no way of
+// naming a profile makes one.
+TEST_F(MainWindowFixture, HiddenFileNamesAreListedAndNeverMade) {
+    WriteBytes(folders.Favourites(".Sklep.rdk"), ProfileBytes("CONN:provider=TCP;port=1", "Sklep"));
+    WriteBytes(folders.Favourites(".Bez jména.rdk"), ProfileBytes("CONN:provider=TCP;port=2", ""));
+    WriteBytes(folders.Favourites("Lab.rdk"), ProfileBytes("CONN:provider=TCP;port=3", "Lab"));
+    const QString outside = folders.dir.filePath("outside/.Půda.rdk");
+    WriteBytes(outside, ProfileBytes("CONN:provider=TCP;port=4", "Půda"));
+    const auto sorted = [](QStringList list) {
+        list.sort();
+        return list;
+    };
+    Open();
+    EXPECT_EQ(sorted(Captions(window->lvProfiles)), QStringList({".Bez jména", "Lab", "Sklep"}));
+
+    // Renamed to a name that begins with ".": the name stays, the file is visible.
+    Find(window->lvProfiles, "Lab")->setText(".Dílna");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(folders.Favourites("_Dílna.rdk")); }, 3000));
+    EXPECT_TRUE(ReadBytes(folders.Favourites("_Dílna.rdk")).contains("Name=.Dílna\r\n"));
+    EXPECT_EQ(sorted(Captions(window->lvProfiles)), QStringList({".Bez jména", ".Dílna", "Sklep"}));
+
+    // A dropped file keeps its name, without the leading dot.
+    EXPECT_TRUE(window->ImportProfiles({outside}));
+    EXPECT_EQ(ReadBytes(folders.Favourites("_Půda.rdk")), ReadBytes(outside));
+    EXPECT_EQ(sorted(QDir(folders.Favourites()).entryList(QDir::Files | QDir::Hidden)),
+              QStringList({".Bez jména.rdk", ".Sklep.rdk", "_Dílna.rdk", "_Půda.rdk"}));
+    EXPECT_EQ(sorted(Captions(window->lvProfiles)), QStringList({".Bez jména", ".Dílna", "Půda", "Sklep"}));
 }
 
 TEST_F(MainWindowFixture, BadSpecificationsGiveTheirMessages) {
@@ -502,12 +535,77 @@ TEST_F(MainWindowFixture, CommandLineOpensTheDeviceWindowDirectly) {
     EXPECT_FALSE(window->isVisible());
     ASSERT_TRUE(DeviceWindow());
     EXPECT_EQ(DeviceWindow()->Session().Device()->GetAddress(), 254); // no RAddr: the universal address
-    EXPECT_EQ(DeviceWindow()->Profile().Kind, 0);
+    // A profile without a file: it can be saved.
+    EXPECT_EQ(DeviceWindow()->Profile().Kind, 2);
+    EXPECT_TRUE(DeviceWindow()->Profile().FileName.isEmpty());
+    EXPECT_TRUE(DeviceWindow()->cmdSave->isVisible());
     // Closing the device window ends a program started this way.
     DeviceWindow()->close();
     EXPECT_TRUE(QTest::qWaitFor([&] { return ended.count() > 0; }, 3000));
     EXPECT_FALSE(window->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// "CONN:" and "ETH:" on the command line: the device window's "Uložit jako ..."
+// asks for a name and saves the connection as a new favourite.
+TEST_F(MainWindowFixture, ACommandLineConnectionIsSavedAsANewProfile) {
+    RegisterTransportProviders();
+    g_DefaultAnswerTimeout = 300;
+    TSimModule sim;
+    TSimTcpServer server(sim, TSimEndpoint{});
+    ASSERT_TRUE(server.Start());
+    TSimModule ethModule;
+    TSimEthModule eth(ethModule, TSimEndpoint{}, TSimEthOptions{});
+    ASSERT_TRUE(eth.Start());
+    const QString tcpPort = QString::number(server.Endpoint().port);
+    const QString configPort = QString::number(eth.ConfigEndpoint().port);
+    const struct {
+        QString spec;
+        int kind;
+        QString name, file, connDef;
+    } cases[] = {
+        {"CONN:provider=TCP;host=127.0.0.1;port=" + tcpPort, 2, "Kotelna", "Kotelna.rdk",
+         "CONN:provider=TCP;Host=127.0.0.1;Port=" + tcpPort},
+        {"ETH:IP=127.0.0.1;port=" + configPort, 1, ".Sklep", "_Sklep.rdk",
+         "ETH:ip=127.0.0.1;port=" + configPort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec.toStdString());
+        window = std::make_unique<TfRalvoBMain>();
+        ASSERT_TRUE(window->HandleCommandLine(c.spec));
+        QPointer<TfRalvoB> device = DeviceWindow();
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->Profile().Kind, c.kind);
+        EXPECT_TRUE(device->cmdSave->isVisible());
+        QString proposed;
+        TModalScript script({[&](QWidget* m) {
+            auto* dlg = qobject_cast<QInputDialog*>(m);
+            ASSERT_TRUE(dlg);
+            EXPECT_EQ(dlg->windowTitle(), QStringLiteral("Uložit profil"));
+            auto* edit = dlg->findChild<QLineEdit*>();
+            ASSERT_TRUE(edit);
+            proposed = edit->text();
+            edit->selectAll();
+            TypeText(edit, c.name);
+            QTest::keyClick(edit, Qt::Key_Return);
+        }});
+        device->mSaveAs->trigger();
+        EXPECT_FALSE(proposed.isEmpty());
+        QString connDef, name, description;
+        ASSERT_TRUE(LoadProfile(folders.Favourites(c.file), connDef, name, description));
+        EXPECT_EQ(connDef, c.connDef);
+        EXPECT_EQ(name, c.name);
+        // The window now holds the profile: its changes can be saved into it.
+        EXPECT_EQ(QFileInfo(device->Profile().FileName).canonicalFilePath(),
+                  QFileInfo(folders.Favourites(c.file)).canonicalFilePath());
+        device->pmSave->popup(QPoint());
+        EXPECT_TRUE(device->mSaveChanges->isEnabled());
+        device->pmSave->hide();
+        device->close();
+        delete device.data();
+        window.reset();
+    }
+    SetEthConfigPort(DefaultConfigPort);
 }
 
 TEST_F(MainWindowFixture, WorkerErrorsAndSignatureOverloadReachTheUser) {

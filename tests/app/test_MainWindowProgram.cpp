@@ -5,12 +5,16 @@
 
 #include "u_SimModule.h"
 #include "u_SimTcpServer.h"
+#include "udmDM.h"
+#include "ufGlobalSet.h"
 
 #include <QDir>
 #include <QImage>
 #include <QProcess>
 #include <QTest>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -88,6 +92,52 @@ TEST(DeskProgram, SignalsEndItAndTheSettingsAreWritten) {
         else
             EXPECT_TRUE(ReadBytes(settings).contains("<settings")) << ReadBytes(settings).toStdString();
     }
+}
+
+// Two running copies, and a third that sets the password lock meanwhile:
+// neither running copy wipes the lock when it ends.
+TEST(DeskProgram, CopiesEndingLaterKeepTheLockAnotherCopySet) {
+    TempUserFolders folders;
+    const QString settings = folders.Data("RalvoDesk/RConfig.xml");
+    WriteBytes(settings, "<settings><recentvalues lastsel=\"tcp\"/></settings>\n");
+    std::vector<std::unique_ptr<QProcess>> copies;
+    for (int i = 0; i < 2; ++i) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(DeskEnvironment(&folders, true));
+        p->setReadChannel(QProcess::StandardError);
+        // A specification that opens nothing: the copy says so once it has read
+        // its settings, and waits in the error box.
+        p->start(kDesk, {"abc"});
+        ASSERT_TRUE(p->waitForStarted(5000));
+        QByteArray said;
+        const auto reported = [&] {
+            const qsizetype at = said.indexOf("ralvo-desk: ");
+            return at >= 0 && said.indexOf('\n', at) > at;
+        };
+        for (int t = 0; t < 300 && !reported(); ++t) {
+            p->waitForReadyRead(100);
+            said += p->readAllStandardError();
+        }
+        ASSERT_TRUE(reported()) << said.toStdString();
+        copies.push_back(std::move(p));
+    }
+    const QString hash = PasswordHash(QStringLiteral("zámek"));
+    {
+        TDM third(settings);
+        ChildElement(third.Settings.documentElement(), QStringLiteral("global"))
+            .setAttribute(QStringLiteral("pwd"), hash);
+        ASSERT_TRUE(third.Save());
+    }
+    for (auto& p : copies) {
+        ASSERT_EQ(::kill(pid_t(p->processId()), SIGTERM), 0);
+        ASSERT_TRUE(p->waitForFinished(10000));
+        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    }
+    TDM after(settings);
+    ASSERT_TRUE(after.SettingsActive) << ReadBytes(settings).toStdString();
+    EXPECT_EQ(SettingsElement(QStringLiteral("global")).attribute(QStringLiteral("pwd")), hash);
+    EXPECT_EQ(SettingsElement(QStringLiteral("recentvalues")).attribute(QStringLiteral("lastsel")),
+              QStringLiteral("tcp"));
 }
 
 TEST(DeskProgram, TakesAPictureOfTheMainWindowOffScreen) {

@@ -3,11 +3,22 @@
 #include "u_Helpers.h"
 #include "u_Profiles.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -348,3 +359,122 @@ TEST_F(ProfilesFixture, CopyIsWholeOrNothing) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Renaming on a file system without hard links: exFAT through FUSE on a loop
+// device, mounted in a mount namespace of the test's own (the test runs itself
+// again under unshare), so that nothing outside the test sees it.
+
+namespace {
+
+constexpr char kExfatEnv[] = "RALVO_TEST_EXFAT";
+
+QString Tool(const char* name) {
+    return QStandardPaths::findExecutable(QString::fromLatin1(name),
+                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                           QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+}
+
+// Runs a tool to its end; its output, or a null array when it failed.
+QByteArray RunTool(const QString& tool, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(tool, args);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::printf("%s failed: %s\n", qPrintable(tool), p.readAll().constData());
+        return {};
+    }
+    const QByteArray out = p.readAll();
+    return out.isNull() ? QByteArray("") : out;
+}
+
+} // namespace
+
+TEST_F(ProfilesFixture, RenameWorksWithoutHardLinks) {
+    const QByteArray mountPoint = qgetenv(kExfatEnv);
+    if (mountPoint.isEmpty()) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device in a mount namespace";
+        for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "unshare"})
+            if (Tool(tool).isEmpty()) GTEST_SKIP() << "needs " << tool << " (exfatprogs, exfat-fuse)";
+        QProcess self;
+        self.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kExfatEnv), dir.path());
+        self.setProcessEnvironment(env);
+        self.start(Tool("unshare"),
+                   {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                    QCoreApplication::applicationFilePath(),
+                    QStringLiteral("--gtest_filter=ProfilesFixture.RenameWorksWithoutHardLinks")});
+        ASSERT_TRUE(self.waitForFinished(120000));
+        const QByteArray out = self.readAll();
+        if (out.contains("cannot mount exFAT") || out.startsWith("unshare:"))
+            GTEST_SKIP() << "no exFAT mount here: " << out.left(300).toStdString();
+        EXPECT_EQ(self.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(self.exitCode(), 0) << out.toStdString();
+        return;
+    }
+
+    // Inside the namespace: an 8 MiB exFAT image on a loop device.
+    const QString image = QString::fromLocal8Bit(mountPoint) + QStringLiteral("/exfat.img");
+    const QString disk = QString::fromLocal8Bit(mountPoint) + QStringLiteral("/disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(8 << 20));
+    }
+    ASSERT_FALSE(RunTool(Tool("mkfs.exfat"), {image}).isNull());
+    const QString device =
+        QString::fromLocal8Bit(RunTool(Tool("losetup"), {"-f", "--show", image})).trimmed();
+    if (device.isEmpty()) {
+        std::printf("cannot mount exFAT: no loop device\n");
+        GTEST_SKIP();
+    }
+    // The file system lives as long as this process: its driver dies with it.
+    QProcess driver;
+    driver.setProcessChannelMode(QProcess::MergedChannels);
+    driver.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    driver.start(Tool("mount.exfat-fuse"), {QStringLiteral("-d"), device, disk});
+    const auto mounted = [&] {
+        struct statfs st {};
+        return ::statfs(QFile::encodeName(disk).constData(), &st) == 0 && st.f_type == 0x65735546; // FUSE
+    };
+    for (int i = 0; i < 500 && !mounted() && driver.state() != QProcess::NotRunning; ++i)
+        QThread::msleep(20);
+    const bool ok = mounted();
+    // Detached once the driver lets go of it.
+    RunTool(Tool("losetup"), {"-d", device});
+    if (!ok) {
+        std::printf("cannot mount exFAT: %s\n", driver.readAll().left(300).constData());
+        GTEST_SKIP();
+    }
+    qputenv("XDG_DATA_HOME", QFile::encodeName(disk));
+    const QString folder = ProfilesFolder();
+    ASSERT_TRUE(SaveProfile(folder + "/Lab 1.rdk", "CONN:a=1", "Lab 1", "d"));
+    ASSERT_TRUE(SaveProfile(folder + "/Other.rdk", "CONN:b=2", "Other", ""));
+    ASSERT_NE(::link(QFile::encodeName(folder + "/Other.rdk").constData(),
+                     QFile::encodeName(folder + "/link.rdk").constData()),
+              0)
+        << "this file system has hard links";
+
+    QString error, renamed;
+    EXPECT_TRUE(RenameProfile(folder + "/Lab 1.rdk", "Lab 2", error, &renamed)) << error.toStdString();
+    EXPECT_EQ(renamed, folder + "/Lab 2.rdk");
+    EXPECT_FALSE(QFile::exists(folder + "/Lab 1.rdk"));
+    QString connDef, name, description;
+    EXPECT_TRUE(LoadProfile(folder + "/Lab 2.rdk", connDef, name, description));
+    EXPECT_EQ(name, QStringLiteral("Lab 2"));
+    EXPECT_EQ(connDef, QStringLiteral("CONN:a=1"));
+
+    // Still never over another profile.
+    const QByteArray before = Read(folder + "/Lab 2.rdk"), otherBefore = Read(folder + "/Other.rdk");
+    EXPECT_FALSE(RenameProfile(folder + "/Lab 2.rdk", "Other", error));
+    EXPECT_EQ(error, QStringLiteral("Profil s tímto jménem již existuje (Other)"));
+    EXPECT_EQ(Read(folder + "/Lab 2.rdk"), before);
+    EXPECT_EQ(Read(folder + "/Other.rdk"), otherBefore);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+              QStringList({QStringLiteral("Lab 2.rdk"), QStringLiteral("Other.rdk")}))
+        << "a temporary file was left";
+
+    ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH);
+    driver.waitForFinished(10000);
+}

@@ -1,9 +1,15 @@
-// The settings store: first start, round trip through RConfig.xml, and files
-// that must be left exactly as they were.
+// The settings store: first start, round trip through RConfig.xml, files that
+// must be left exactly as they were, and two copies of the program saving one file.
+#include <QCheckBox>
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 #include "app_test_util.h"
 #include "udmDM.h"
@@ -163,4 +169,101 @@ TEST(Settings, UnwritablePlaceFailsQuietly) {
     EXPECT_TRUE(dm.SettingsActive);
     EXPECT_FALSE(dm.Save());
     EXPECT_EQ(ReadAll(xdg.Data() + QStringLiteral("/blocker")), QByteArray("x"));
+}
+
+// Two copies of the program over one settings file: each save keeps what the
+// other stored meanwhile and writes back only its own changes.
+TEST(Settings, TwoCopiesKeepWhatEachOtherStored) {
+    TTempXdg xdg;
+    WriteAll(xdg.SettingsFile(), "<settings><recentvalues lastsel=\"com\"><com comport=\"2\"/></recentvalues>"
+                                 "<global repeat=\"False\"/></settings>\n");
+    const QString hash = PasswordHash(QStringLiteral("zámek"));
+    std::optional<TDM> first(std::in_place), second(std::in_place); // DM() is the second
+    ASSERT_TRUE(first->SettingsActive && second->SettingsActive);
+
+    // The first copy sets the password lock.
+    QDomElement global = FindChildElement(first->Settings.documentElement(), QStringLiteral("global"));
+    global.setAttribute(QStringLiteral("pwd"), hash);
+    global.setAttribute(QStringLiteral("pwdeth"), QStringLiteral("True"));
+    ASSERT_TRUE(first->Save());
+
+    // The second, which read the file before that, knows no lock; its user
+    // turns periodic refresh on in the global settings and connects over TCP.
+    ApplyGlobalSettings();
+    TModalScript script({[](QWidget* w) {
+        auto* dlg = qobject_cast<TfGlobalSet*>(w);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_FALSE(dlg->chPwd->isChecked());
+        EXPECT_FALSE(dlg->chRepeat->isChecked());
+        ClickCheck(dlg->chRepeat);
+        QTest::mouseClick(dlg->BitBtn1, Qt::LeftButton);
+    }});
+    EXPECT_TRUE(ShowGlobalSettings());
+    QDomElement recent = SettingsElement(QStringLiteral("recentvalues"), true);
+    recent.setAttribute(QStringLiteral("lastsel"), QStringLiteral("tcp"));
+    ChildElement(recent, QStringLiteral("tcp"))
+        .setAttribute(QStringLiteral("ip"), QStringLiteral("10.0.0.7"));
+    second.reset();
+    first.reset(); // nothing changed since its save
+
+    TDM again;
+    const QDomElement g = SettingsElement(QStringLiteral("global"));
+    EXPECT_EQ(g.attribute(QStringLiteral("pwd")), hash);
+    EXPECT_EQ(g.attribute(QStringLiteral("pwdeth")), QStringLiteral("True"));
+    EXPECT_EQ(g.attribute(QStringLiteral("repeat")), QStringLiteral("True"));
+    const QDomElement r = SettingsElement(QStringLiteral("recentvalues"));
+    EXPECT_EQ(r.attribute(QStringLiteral("lastsel")), QStringLiteral("tcp"));
+    EXPECT_EQ(FindChildElement(r, QStringLiteral("com")).attribute(QStringLiteral("comport")),
+              QStringLiteral("2"));
+    EXPECT_EQ(FindChildElement(r, QStringLiteral("tcp")).attribute(QStringLiteral("ip")),
+              QStringLiteral("10.0.0.7"));
+}
+
+// Another copy in the middle of its save holds the lock and is about to put its
+// file in place: this copy's save waits for it and builds on its file.
+TEST(Settings, ASaveWaitsForTheLockOfAnotherCopy) {
+    const QString flock = QStandardPaths::findExecutable(QStringLiteral("flock"));
+    if (flock.isEmpty()) GTEST_SKIP() << "no flock(1) here";
+    TTempXdg xdg;
+    const QString folder = QFileInfo(xdg.SettingsFile()).absolutePath();
+    WriteAll(xdg.SettingsFile(), "<settings><recentvalues/></settings>\n");
+    WriteAll(folder + QStringLiteral("/other.xml"),
+             "<settings><recentvalues/><global pwd=\"abc\"/></settings>\n");
+    TDM dm;
+    SettingsElement(QStringLiteral("recentvalues"))
+        .setAttribute(QStringLiteral("lastsel"), QStringLiteral("usb"));
+
+    QProcess other;
+    other.setWorkingDirectory(folder);
+    other.start(flock, {SettingsLockFileName(xdg.SettingsFile()), QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral("echo held; sleep 0.3; mv other.xml RConfig.xml")});
+    ASSERT_TRUE(other.waitForStarted(5000));
+    for (int i = 0; i < 100 && !other.canReadLine(); ++i)
+        other.waitForReadyRead(100);
+    ASSERT_EQ(other.readLine(), QByteArray("held\n")); // it has the lock
+    // Without the lock this save would be long done, and then overwritten, by
+    // the time the other copy puts its file in place.
+    bool saved = false;
+    std::thread save([&] { saved = dm.Save(); });
+    EXPECT_TRUE(other.waitForFinished(10000));
+    save.join();
+    EXPECT_TRUE(saved);
+    const QByteArray written = ReadAll(xdg.SettingsFile());
+    EXPECT_TRUE(written.contains("pwd=\"abc\"")) << written.toStdString();
+    EXPECT_TRUE(written.contains("lastsel=\"usb\"")) << written.toStdString();
+}
+
+TEST(Settings, AFileSpoiledWhileRunningIsLeftAlone) {
+    TTempXdg xdg;
+    WriteAll(xdg.SettingsFile(), "<settings><recentvalues/></settings>\n");
+    const QByteArray spoiled("<settings><recentvalues lastsel=\"com\">");
+    {
+        TDM dm;
+        ASSERT_TRUE(dm.SettingsActive);
+        SettingsElement(QStringLiteral("recentvalues"))
+            .setAttribute(QStringLiteral("lastsel"), QStringLiteral("tcp"));
+        WriteAll(xdg.SettingsFile(), spoiled);
+        EXPECT_FALSE(dm.Save());
+    }
+    EXPECT_EQ(ReadAll(xdg.SettingsFile()), spoiled);
 }

@@ -243,6 +243,10 @@ TEST(Helpers, UserFolderFollowsXdgDataHome) {
 
 TEST(Helpers, SmallHelpers) {
     EXPECT_EQ(ProfileFileName(QStringLiteral("a/b:c*d?\"e<f>g|h\\i")), QStringLiteral("a-b-c-d--e-f-g-h-i"));
+    // Never a hidden file: leading dots become "_", dots further on stay.
+    for (const auto& [name, file] :
+         {std::pair{".Sklep", "_Sklep"}, {"..", "__"}, {"./x", "_-x"}, {"a.b.", "a.b."}, {" .x", " .x"}})
+        EXPECT_EQ(ProfileFileName(QString::fromUtf8(name)), QString::fromUtf8(file)) << name;
     EXPECT_EQ(ClampByte(-3), 0);
     EXPECT_EQ(ClampByte(300), 255);
     EXPECT_TRUE(BitIsSet(0x80, 7));
