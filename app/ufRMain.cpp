@@ -746,9 +746,11 @@ bool TfRalvoBMain::HandleCommandLine(const QString& spec) {
             return true;
         }
         // Without an error the user declined a question on the way (a password,
-        // an unsupported module): nothing to report but that nothing opened.
+        // an unsupported module) or cancelled the exchange: the program goes on
+        // with its main window.
         std::fprintf(stderr, "ralvo-desk: no module was opened\n");
-        return false;
+        show();
+        return true;
     } catch (const std::exception& e) {
         const QString message = MessageOf(e);
         std::fprintf(
