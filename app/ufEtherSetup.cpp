@@ -1090,7 +1090,7 @@ void TfEtherSetup::Save() {
         sender->Port = DefaultConfigPort;
         QString found;
         sender->WaitForMAC(MACText(), {}, found);
-        if (Cancelled(sender)) {
+        if (found.isEmpty() && Cancelled(sender)) {
             endCancelled();
             return;
         }
@@ -1103,7 +1103,7 @@ void TfEtherSetup::Save() {
             sender->Port = EthConfigPort();
             QString mac;
             sender->SearchByIP(IPText(), {}, mac);
-            if (Cancelled(sender)) {
+            if (mac.isEmpty() && Cancelled(sender)) {
                 endCancelled();
                 return;
             }
