@@ -42,7 +42,6 @@ TfEtherSetup* g_current = nullptr; // user-interface thread only
 const QColor kBack(0, 74, 0);
 const QColor kBar(25, 103, 21);
 const QColor kText(193, 223, 193);
-const QColor kTextBright(209, 223, 209);
 
 const QString kCrLf = QStringLiteral("\r\n");
 const QString kOK = QStringLiteral("OK");
@@ -91,6 +90,29 @@ void CloseSender(QPointer<TfDataSender>& sender) {
     sender.clear();
 }
 
+// The user closed the exchange window during its exchange.
+bool Cancelled(const QPointer<TfDataSender>& sender) {
+    return !sender || sender->Cancelled();
+}
+
+// Records only count as loaded when the module gave every setup record.
+bool AllSetupRecordsLoaded(const TDataManager& manager) {
+    int setup = 0;
+    for (int i = 0; i < manager.PacketCount(); ++i) {
+        const TDataPacket* p = manager.Packet(i);
+        if (p->Kind() != pkSetup) continue;
+        if (!p->Loaded()) return false;
+        ++setup;
+    }
+    return setup > 0;
+}
+
+bool AnySetupRecordLoaded(const TDataManager& manager) {
+    for (int i = 0; i < manager.PacketCount(); ++i)
+        if (manager.Packet(i)->Kind() == pkSetup && manager.Packet(i)->Loaded()) return true;
+    return false;
+}
+
 } // namespace
 
 // ---- creation
@@ -115,10 +137,15 @@ bool TfEtherSetup::Execute(std::shared_ptr<TDataManager> manager, TfRalvoB* devi
     w->macValue_ = MACNumber(w->manager_->DeviceMAC());
     const uint32_t ip = TARPManager::TextToIP(w->manager_->DeviceIP());
     w->ip_ = ip == 0xFFFFFFFFu ? 0 : ip;
-    w->loaded_ = true;
+    // Records the module never gave (a read that failed or never ran) are not shown as its settings.
+    w->loaded_ = AllSetupRecordsLoaded(*w->manager_);
     if (!w->FillForm()) {
         delete w.data();
         return false;
+    }
+    if (!w->loaded_) {
+        w->UpdatePageState(false);
+        QTimer::singleShot(0, w.data(), &TfEtherSetup::OfferReading);
     }
     if (modal) {
         if (device) device->Suspend();
@@ -149,9 +176,23 @@ TfEtherSetup::TfEtherSetup(std::shared_ptr<TDataManager> manager, TfRalvoB* devi
     g_current = this;
     setAttribute(Qt::WA_DeleteOnClose, !modal_);
     BuildForm();
+    LimitTextEdits();
     TranslateForm(this);
     SetAdapterLabel();
     ShowPage(pnlNone);
+}
+
+void TfEtherSetup::LimitTextEdits() {
+    if (!manager_) return;
+    const std::pair<QLineEdit*, const char*> edits[] = {
+        {txtName, "device_name"},     {txtPwd, "telnet_password"}, {txtPwd2, "telnet_password"},
+        {txtFromEmail, "email_from"}, {txtToEmail, "email_to"},    {txtSmtpUser, "smtp_user"},
+        {txtSmtpPwd, "smtp_password"}};
+    for (const auto& [edit, path] : edits) {
+        const TDataItem* item = manager_->FindItem(QString::fromLatin1(path));
+        // One byte a character in the module's code page.
+        if (item && item->Kind() == ikString) edit->setMaxLength(item->ByteSize());
+    }
 }
 
 TfEtherSetup::~TfEtherSetup() {
@@ -774,6 +815,14 @@ void TfEtherSetup::Notice(TfDataSender* sender, const QString& text, unsigned ic
     TfDataSender::ShowNotice(sender, text, kOK, true, icon, 0);
 }
 
+void TfEtherSetup::OfferReading() {
+    if (loaded_ || busy_) return;
+    if (MsgBox(QStringLiteral("Nastavení modulu se nepodařilo načíst.") + kCrLf +
+                   QStringLiteral("Načíst znovu?"),
+               mbYesNo | mbIconWarning, {}, this) == QMessageBox::Yes)
+        ReadFromDevice();
+}
+
 void TfEtherSetup::ReadFromDevice() {
     if (busy_) return;
     TBusy busy(busy_);
@@ -784,8 +833,18 @@ void TfEtherSetup::ReadFromDevice() {
 
 void TfEtherSetup::ReadWith(QPointer<TfDataSender>& sender) {
     if (ip_ == 0 && macValue_ == 0) return; // nobody to ask
+    const bool wasLoaded = loaded_;
     loaded_ = false;
     sender = new TfDataSender(this, EthConfigPort(), manager_.get());
+    // The exchange window closed by the user during the search: the records are
+    // untouched, so the dialog stays as it was.
+    const auto searchCancelled = [&] {
+        if (!Cancelled(sender)) return false;
+        loaded_ = wasLoaded;
+        CloseSender(sender);
+        UpdatePageState(false);
+        return true;
+    };
     try {
         if (macValue_ == 0) {
             sender->CloseSocket();
@@ -793,6 +852,7 @@ void TfEtherSetup::ReadWith(QPointer<TfDataSender>& sender) {
             sender->Port = EthConfigPort();
             QString mac;
             sender->SearchByIP(IPText(), {}, mac);
+            if (searchCancelled()) return;
             if (mac.isEmpty()) {
                 Notice(
                     sender,
@@ -817,6 +877,7 @@ void TfEtherSetup::ReadWith(QPointer<TfDataSender>& sender) {
             sender->show();
             QString found;
             sender->SearchByMAC(MACText(), {}, found);
+            if (searchCancelled()) return;
             const uint32_t address = TARPManager::TextToIP(found);
             if (found.isEmpty()) {
                 Notice(
@@ -842,8 +903,8 @@ void TfEtherSetup::ReadWith(QPointer<TfDataSender>& sender) {
         sender->Port = EthConfigPort();
         sender->PrepareTransfer(IPText());
         sender->ReadSetupRecords();
-        loaded_ = sender->RecordsDone >= sender->RecordsTotal;
-        if (!loaded_) {
+        loaded_ = sender->RecordsTotal > 0 && sender->RecordsDone >= sender->RecordsTotal;
+        if (!loaded_ && !Cancelled(sender)) {
             QString text;
             if (IPInLocalSubnet(ip_))
                 text = GetConst(QStringLiteral("Komunikaceseza"),
@@ -907,12 +968,14 @@ bool TfEtherSetup::WriteRecords(QPointer<TfDataSender>& sender, bool& sending) {
     sender->Port = EthConfigPort();
     QString mac;
     sender->SearchByIP(IPText(), {}, mac);
+    if (Cancelled(sender)) return false;
     QString address = IPText();
     if (mac.isEmpty() || MACNumber(mac) != macValue_) {
         SetEthConfigPort(DefaultConfigPort);
         sender->Port = DefaultConfigPort;
         address.clear();
         sender->SearchByMAC(MACText(), {}, address);
+        if (Cancelled(sender)) return false;
         if (address.isEmpty()) {
             Notice(sender,
                    GetConst(QStringLiteral("Zařízenínebylo3"), QStringLiteral("Zařízení nebylo nalezeno")),
@@ -939,6 +1002,16 @@ bool TfEtherSetup::WriteRecords(QPointer<TfDataSender>& sender, bool& sending) {
 void TfEtherSetup::Save() {
     if (busy_) return;
     TBusy busy(busy_);
+    if (!AnySetupRecordLoaded(*manager_)) {
+        // Nothing read, nothing to write: that is no success.
+        TfDataSender::ShowNotice(
+            nullptr,
+            GetConst(QStringLiteral("Nastavenízaříze"), QStringLiteral("Nastavení zařízení se nezdařilo.")),
+            kOK, true, mbIconWarning, 0);
+        loaded_ = false;
+        UpdatePageState(false);
+        return;
+    }
     if (!TakeForm()) return;
     FillForm();
 
@@ -965,13 +1038,25 @@ void TfEtherSetup::Save() {
             WriteRecords(sender, reached);
             if (reached && sender) {
                 done = sender->RecordsDone;
-                wrote = done >= sender->RecordsTotal;
+                wrote = sender->RecordsTotal > 0 && done >= sender->RecordsTotal;
             }
         } catch (const std::exception& e) {
             Notice(sender, MessageOf(e), mbIconError);
         }
         if (reached) loaded_ = wrote;
+        const bool cancelled = Cancelled(sender);
         CloseSender(sender);
+        // The exchange window closed by the user while the module took the records:
+        // what it holds now is unknown until it is read again.
+        const auto endCancelled = [&] {
+            CloseSender(sender);
+            loaded_ = false;
+            UpdatePageState(true);
+        };
+        if (reached && !wrote && cancelled) {
+            endCancelled();
+            return;
+        }
 
         if (!reached) {
             // Nothing was sent: the module and its connection stay as they were.
@@ -1004,7 +1089,10 @@ void TfEtherSetup::Save() {
         sender->Port = DefaultConfigPort;
         QString found;
         sender->WaitForMAC(MACText(), {}, found);
-        if (!sender) return;
+        if (found.isEmpty() && Cancelled(sender)) {
+            endCancelled();
+            return;
+        }
         if (!found.isEmpty() && TARPManager::TextToIP(found) != 0xFFFFFFFFu) {
             ip_ = TARPManager::TextToIP(found);
             CloseSender(sender);
@@ -1014,6 +1102,10 @@ void TfEtherSetup::Save() {
             sender->Port = EthConfigPort();
             QString mac;
             sender->SearchByIP(IPText(), {}, mac);
+            if (mac.isEmpty() && Cancelled(sender)) {
+                endCancelled();
+                return;
+            }
             if (!mac.isEmpty() && MACNumber(mac) == macValue_) {
                 CloseSender(sender);
                 ReadWith(sender);

@@ -62,6 +62,8 @@ public:
     void ShowPage(QWidget* page);
     // Reading from the module, the page state after it, saving.
     void ReadFromDevice();
+    // Records not read from the module: says so and offers to read them.
+    void OfferReading();
     void UpdatePageState(bool forceEmpty);
     void Save();
     void ResolveSMTPServer();
@@ -147,6 +149,8 @@ protected:
 
 private:
     void BuildForm();
+    // Each text edit takes no more characters than its record field holds.
+    void LimitTextEdits();
     QWidget* BuildModePage();
     QWidget* BuildTCPPage();
     QWidget* BuildNetPage();

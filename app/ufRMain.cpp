@@ -553,7 +553,12 @@ bool TfRalvoBMain::OpenEthernet(const QString& ipText, const QString& macText, u
                     records->SetValue(QStringLiteral("SetupRecord0.mode"), kModeTcpServer);
                     sender->PrepareTransfer(moduleIP);
                     sender->WriteSetupRecords(true);
-                    WaitForRestart(sender);
+                    if (!sender->Cancelled()) WaitForRestart(sender);
+                    // The exchange window closed by the user: the opening ends as cancelled.
+                    if (!sender || sender->Cancelled()) {
+                        closeSender();
+                        return false;
+                    }
                     continue; // the module as it came back
                 }
                 closeSender();
@@ -606,6 +611,7 @@ bool TfRalvoBMain::QueryEthernet(TfDataSender* sender, QString& ip, const QStrin
     if (ip.isEmpty()) {
         QString found;
         sender->SearchByMAC(mac, {}, found);
+        if (sender->Cancelled()) return false; // closed by the user: nothing to report
         uint32_t value = 0;
         if (found.isEmpty())
             problem = QStringLiteral("Zařízení nebylo nalezeno");
@@ -616,6 +622,7 @@ bool TfRalvoBMain::QueryEthernet(TfDataSender* sender, QString& ip, const QStrin
     } else {
         QString found;
         sender->SearchByIP(ip, {}, found);
+        if (sender->Cancelled()) return false;
         std::array<uint8_t, 6> bytes{};
         if (found.isEmpty())
             problem = QStringLiteral("Zařízení nebylo nalezeno");
@@ -629,6 +636,7 @@ bool TfRalvoBMain::QueryEthernet(TfDataSender* sender, QString& ip, const QStrin
         records.SetDeviceMAC(moduleMAC);
         sender->PrepareTransfer(ip);
         const int loaded = sender->ReadSetupRecords();
+        if (sender->Cancelled()) return false;
         if (sender->RecordsTotal == 0 || loaded < sender->RecordsTotal) {
             problem = QStringLiteral("Komunikace se zařízením selhala!");
             TARPManager arp;
@@ -740,9 +748,11 @@ bool TfRalvoBMain::HandleCommandLine(const QString& spec) {
             return true;
         }
         // Without an error the user declined a question on the way (a password,
-        // an unsupported module): nothing to report but that nothing opened.
+        // an unsupported module) or cancelled the exchange: the program goes on
+        // with its main window.
         std::fprintf(stderr, "ralvo-desk: no module was opened\n");
-        return false;
+        show();
+        return true;
     } catch (const std::exception& e) {
         const QString message = MessageOf(e);
         std::fprintf(

@@ -48,8 +48,10 @@ public:
     // Rebuilds the list from the profiles folder (or `folder`), keeping the selection.
     void ListProfiles(const QString& folder = {});
 
-    // Acts on the command line's specification: true when the device window
-    // opened; otherwise the error was shown (caption "Ralvo Desk - " + spec).
+    // Acts on the command line's specification: true when the program goes on,
+    // with the module's window or, when nothing opened without an error (a
+    // question answered No, a prompt cancelled), with the main window shown;
+    // false after an error, shown with the caption "Ralvo Desk - " + spec.
     bool HandleCommandLine(const QString& spec);
 
     // Profile commands on the selected entry (the menu handlers call these).

@@ -3,7 +3,6 @@
 #include "u_ARPManager.h"
 #include "u_DataConvert.h"
 #include "u_EthDefinition.h"
-#include "u_ModuleText.h"
 #include "u_MySocket.h"
 #include "uf_DataSender.h"
 
@@ -20,7 +19,6 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFail = 1;
 
 // Options of an eth verb: flags and "--name value" pairs, and positional words.
 struct EthArgs {
@@ -297,7 +295,8 @@ private:
     }
 
     // Sets the item through the record model, with the checks the model leaves
-    // to its callers (address and MAC syntax, text and hex length, the item's range).
+    // to its callers (address and MAC syntax, hex length, the item's range); the
+    // model refuses a text longer than its field itself.
     static void Apply(const Assignment& as) {
         TDataItem* item = as.item;
         const QString& v = as.value;
@@ -318,12 +317,6 @@ private:
                 throw bad(QStringLiteral("expected six hex pairs"));
             }
             break;
-        case ikString: {
-            QByteArray bytes;
-            if (TextToModuleBytes(v, bytes) && bytes.size() > item->ByteSize())
-                throw bad(QStringLiteral("at most %1 characters").arg(item->ByteSize()));
-            break;
-        }
         case ikHexa: {
             const QString hex = QString(v).remove(QRegularExpression(QStringLiteral("[-\\s.]")));
             if (hex.size() % 2 != 0 || hex.size() > 2 * item->ByteSize() ||

@@ -92,6 +92,17 @@ int64_t MaxUnsigned(unsigned bits) {
 }
 } // namespace
 
+QString TextTooLongText(const TDataItem& item) {
+    const int n = item.ByteSize();
+    const QString chars = n == 1   ? QStringLiteral("znak")
+                          : n <= 4 ? QStringLiteral("znaky")
+                                   : QStringLiteral("znaků");
+    return QStringLiteral("Text pole „%1“ může mít nejvýše %2 %3.")
+        .arg(item.Caption().isEmpty() ? item.Name() : item.Caption())
+        .arg(n)
+        .arg(chars);
+}
+
 TDataItemKind DataItemKindFromText(const QString& type) {
     const QString t = type.toLower();
     if (t == QLatin1String("enum")) return ikEnum;
@@ -461,12 +472,14 @@ QByteArray TDataItem::EncodeValue(const QVariant& value) const {
         // stored without ever being shown.
         const bool nul = text.contains(QChar(0));
         if (nul) unwritable = QStringLiteral("NUL");
-        if (nul || !TextToModuleBytes(text, bytes, size, &unwritable))
+        if (nul || !TextToModuleBytes(text, bytes, -1, &unwritable))
             throw EConvertError(IsSecret()
                                     ? QStringLiteral("Heslo obsahuje znak, který nelze do zařízení uložit.")
                                     : UnwritableCharText(unwritable));
+        // Cut silently, a password would no longer be the one the user typed.
+        if (bytes.size() > size) throw EDataError(TextTooLongText(*this));
         QByteArray scratch(size, '\0');
-        std::memcpy(scratch.data(), bytes.constData(), size_t(std::min<qsizetype>(bytes.size(), size)));
+        std::memcpy(scratch.data(), bytes.constData(), size_t(bytes.size()));
         return scratch;
     }
     case ikHexa: {

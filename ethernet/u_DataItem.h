@@ -47,6 +47,11 @@ inline bool IsNullValue(const QVariant& v) {
     return v.metaType().id() == QMetaType::Nullptr;
 }
 
+class TDataItem;
+// The refusal of a text longer than its field: names the field (its caption, else
+// its name) and how many characters it holds.
+QString TextTooLongText(const TDataItem& item);
+
 class TDataItem {
 public:
     // A field not yet placed in a record; TDataPacket::AddItem places it.
@@ -97,8 +102,11 @@ public:
     QVariant GetValue() const;
     // Throws EDataError "Nekompatibilni typ hodnoty." for a value the kind does
     // not take or a number that does not fit the field, "Nedostatek prostoru pro
-    // MAC adresu." for a MAC field narrower than 6 bytes, EConvertError for text
-    // that is not a number / Boolean / hex. A failing call changes nothing.
+    // MAC adresu." for a MAC field narrower than 6 bytes, TextTooLongText for a
+    // text of more characters than the field holds (one byte each in the module's
+    // code page; a full field has no terminator), EConvertError for text that is
+    // not a number / Boolean / hex or has a character the code page lacks. A
+    // failing call changes nothing.
     // Writes to a read-only item are ignored.
     void SetValue(const QVariant& value);
 

@@ -1,6 +1,7 @@
 #include "uf_DataSender.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -106,6 +107,21 @@ int PercentOf(int done, int total) {
     return int(q);
 }
 
+// Marks an operation under way for its length. A window closed meanwhile is freed
+// once the outermost one has returned, never under a wait loop that still uses it.
+class TfDataSender::TOperation {
+public:
+    explicit TOperation(TfDataSender& w) : w_(w) { ++w_.operations_; }
+    ~TOperation() {
+        if (--w_.operations_ == 0 && w_.closing_ && w_.testAttribute(Qt::WA_DeleteOnClose)) w_.deleteLater();
+    }
+    TOperation(const TOperation&) = delete;
+    TOperation& operator=(const TOperation&) = delete;
+
+private:
+    TfDataSender& w_;
+};
+
 TfDataSender::TfDataSender(QWidget* owner, uint16_t port, TDataManager* manager)
     : QWidget(owner, Qt::Tool), Manager(manager), Port(port == 0 ? DefaultConfigPort : port) {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -206,6 +222,18 @@ void TfDataSender::ProcessMessages() {
     QCoreApplication::processEvents();
 }
 
+void TfDataSender::closeEvent(QCloseEvent* e) {
+    if (operations_ > 0) {
+        // A wait loop of this window is on the stack: it ends at its next check,
+        // and the window goes when the operation has returned.
+        closing_ = true;
+        hide();
+        e->ignore();
+        return;
+    }
+    QWidget::closeEvent(e);
+}
+
 QMessageBox::StandardButton TfDataSender::Question(const QString& text, unsigned flags,
                                                    const QString& caption) {
     return MsgBox(text, flags, caption, this);
@@ -267,8 +295,10 @@ TDataPacket* TfDataSender::RecordOrBuiltIn(const QString& name, std::unique_ptr<
 }
 
 bool TfDataSender::SearchByMAC(const QString& mac, const QString& caption, QString& ip, bool keepSocket) {
-    PrepareSearch();
     ip.clear();
+    if (closing_) return false;
+    TOperation op(*this);
+    PrepareSearch();
     MAC = mac;
     const uint64_t wanted = TARPManager::MACToInt64(mac);
     FoundIP.clear();
@@ -295,7 +325,7 @@ bool TfDataSender::SearchByMAC(const QString& mac, const QString& caption, QStri
     socket_->ReceivedQuee().Clear();
     SendTo(record, record->QueryDatagram(), socket_->RemoteIP(), socket_->RemotePort());
     const int cycles = Timeout / 100 + 1;
-    for (int c = 0; c < cycles && !Answered; ++c) {
+    for (int c = 0; c < cycles && !Answered && !closing_; ++c) {
         socket_->ReceiveWait(100, true);
         TMyPacket packet;
         while (!Answered && TakeDatagram(packet)) {
@@ -314,8 +344,10 @@ bool TfDataSender::SearchByMAC(const QString& mac, const QString& caption, QStri
 }
 
 bool TfDataSender::SearchByIP(const QString& ip, const QString& caption, QString& mac, bool keepSocket) {
-    PrepareSearch();
     mac.clear();
+    if (closing_) return false;
+    TOperation op(*this);
+    PrepareSearch();
     if (!ip.isEmpty()) TargetIP = ip;
     MAC.clear();
     Answered = false;
@@ -331,7 +363,7 @@ bool TfDataSender::SearchByIP(const QString& ip, const QString& caption, QString
     socket_->ReceivedQuee().Clear();
     Send(record, record->QueryDatagram());
     const int cycles = Timeout / 100 + 1;
-    for (int c = 0; c < cycles && !Answered; ++c) {
+    for (int c = 0; c < cycles && !Answered && !closing_; ++c) {
         socket_->ReceiveWait(100, true);
         TMyPacket packet;
         while (!Answered && TakeDatagram(packet)) {
@@ -350,6 +382,9 @@ bool TfDataSender::SearchByIP(const QString& ip, const QString& caption, QString
 }
 
 bool TfDataSender::WaitForMAC(const QString& mac, const QString& caption, QString& ip) {
+    ip.clear();
+    if (closing_) return false;
+    TOperation op(*this);
     const int savedTimeout = Timeout;
     Timeout = 1000;
     TFinally restore([this, savedTimeout] { Timeout = savedTimeout; });
@@ -361,14 +396,14 @@ bool TfDataSender::WaitForMAC(const QString& mac, const QString& caption, QStrin
     const QString text = !caption.isEmpty() ? caption
                                             : GetConst(QStringLiteral("Čekámnazařízen"),
                                                        QStringLiteral("Čekám na zařízení..."));
-    ip.clear();
-    for (int i = 0; i < 13 && ip.isEmpty(); ++i)
+    for (int i = 0; i < 13 && ip.isEmpty() && !closing_; ++i)
         SearchByMAC(mac, text, ip, true);
     return !ip.isEmpty();
 }
 
 bool TfDataSender::QueryRecord(TDataPacket* packet, bool waitAnswer, bool showProgress) {
-    if (!packet) return false;
+    if (!packet || closing_) return false;
+    TOperation op(*this);
     if (showProgress) {
         SetProgress(1);
         SetCaption(GetConst(QStringLiteral("Přijímámdata"), QStringLiteral("Přijímám data...")));
@@ -379,7 +414,7 @@ bool TfDataSender::QueryRecord(TDataPacket* packet, bool waitAnswer, bool showPr
     bool ok = false;
     if (waitAnswer) {
         const int cycles = Timeout / 20 + 1;
-        for (int c = 0; c < cycles && !ok; ++c) {
+        for (int c = 0; c < cycles && !ok && !closing_; ++c) {
             socket_->ReceiveWait(20, true);
             TMyPacket in;
             while (!ok && TakeDatagram(in)) {
@@ -397,7 +432,8 @@ bool TfDataSender::QueryRecord(TDataPacket* packet, bool waitAnswer, bool showPr
 }
 
 bool TfDataSender::SendRecord(TDataPacket* packet, bool waitAnswer, bool showProgress) {
-    if (!packet) return false;
+    if (!packet || closing_) return false;
+    TOperation op(*this);
     if (showProgress) {
         SetProgress(1);
         SetCaption(GetConst(QStringLiteral("Nastavujidata"), QStringLiteral("Nastavuji data...")));
@@ -408,7 +444,7 @@ bool TfDataSender::SendRecord(TDataPacket* packet, bool waitAnswer, bool showPro
     bool ok = false;
     if (waitAnswer) {
         const int cycles = Timeout / 20 + 1;
-        for (int c = 0; c < cycles && !ok; ++c) {
+        for (int c = 0; c < cycles && !ok && !closing_; ++c) {
             socket_->ReceiveWait(20, true);
             TMyPacket in;
             while (TakeDatagram(in)) {
@@ -424,7 +460,8 @@ bool TfDataSender::SendRecord(TDataPacket* packet, bool waitAnswer, bool showPro
 }
 
 int TfDataSender::ReadSetupRecords() {
-    if (!Manager) return 0;
+    if (!Manager || closing_) return 0;
+    TOperation op(*this);
     std::vector<TDataPacket*> records;
     for (int i = 0; i < Manager->PacketCount(); ++i) {
         TDataPacket* p = Manager->Packet(i);
@@ -461,7 +498,7 @@ int TfDataSender::ReadSetupRecords() {
     };
     int loaded = countLoaded();
     const int cycles = Timeout / 20 + 2;
-    for (int c = 0; c < cycles && loaded < total; ++c) {
+    for (int c = 0; c < cycles && loaded < total && !closing_; ++c) {
         socket_->ReceiveWait(20, true);
         TMyPacket in;
         while (TakeDatagram(in)) {
@@ -485,7 +522,8 @@ int TfDataSender::ReadSetupRecords() {
 }
 
 int TfDataSender::WriteSetupRecords(bool onlyLoaded) {
-    if (!Manager) return 0;
+    if (!Manager || closing_) return 0;
+    TOperation op(*this);
     std::vector<TDataPacket*> records;
     for (int i = 0; i < Manager->PacketCount(); ++i) {
         TDataPacket* p = Manager->Packet(i);
@@ -523,7 +561,7 @@ int TfDataSender::WriteSetupRecords(bool onlyLoaded) {
     // for a record the module did not confirm.
     std::set<TDataPacket*> confirmed;
     const int cycles = Timeout / 20 + 2;
-    for (int c = 0; c < cycles && int(confirmed.size()) < total; ++c) {
+    for (int c = 0; c < cycles && int(confirmed.size()) < total && !closing_; ++c) {
         socket_->ReceiveWait(20, true);
         TMyPacket in;
         while (TakeDatagram(in)) {
@@ -554,6 +592,8 @@ int TfDataSender::WriteSetupRecords(bool onlyLoaded) {
 }
 
 bool TfDataSender::ReadIPSettings(QString& ip, QString& gateway, uint32_t& mask) {
+    if (closing_) return false;
+    TOperation op(*this);
     if (!ip.isEmpty()) TargetIP = ip;
     std::unique_ptr<TDataPacket> holder;
     TDataPacket* record = RecordOrBuiltIn(QStringLiteral("setip_record"), holder);
@@ -571,6 +611,8 @@ bool TfDataSender::ReadIPSettings(QString& ip, QString& gateway, uint32_t& mask)
 
 bool TfDataSender::SetIP(const QString& target, const QString& newIP, bool skipQuery, bool waitAnswer,
                          uint32_t mask, const QString& gateway) {
+    if (closing_) return false;
+    TOperation op(*this);
     if (!target.isEmpty()) TargetIP = target;
     std::unique_ptr<TDataPacket> holder;
     TDataPacket* record = Manager ? Manager->FindPacket(QStringLiteral("setip_record")) : nullptr;
@@ -581,6 +623,7 @@ bool TfDataSender::SetIP(const QString& target, const QString& newIP, bool skipQ
     if (!skipQuery) {
         PrepareTransfer(target);
         wasRead = QueryRecord(record, true, true);
+        if (closing_) return false;
     }
     if (!wasRead && !skipQuery) {
         const QString text =
@@ -590,7 +633,8 @@ bool TfDataSender::SetIP(const QString& target, const QString& newIP, bool skipQ
             GetConst(QStringLiteral("Chcetepokračova"), QStringLiteral("Chcete pokračovat?"));
         if (Question(text, mbYesNo | mbIconInformation | mbDefButton2,
                      GetConst(QStringLiteral("Upozornění"), QStringLiteral("Upozornění"))) !=
-            QMessageBox::Yes)
+                QMessageBox::Yes ||
+            closing_)
             return false;
     }
     SetCaption(GetConst(QStringLiteral("NastaveníIPadr"), QStringLiteral("Nastavení IP adresy na ")) + newIP +
@@ -605,7 +649,7 @@ bool TfDataSender::SetIP(const QString& target, const QString& newIP, bool skipQ
     bool confirmed = false;
     if (waitAnswer) {
         const int cycles = Timeout / 100 + 1;
-        for (int c = 0; c < cycles && !confirmed; ++c) {
+        for (int c = 0; c < cycles && !confirmed && !closing_; ++c) {
             socket_->ReceiveWait(100, true);
             TMyPacket in;
             while (!confirmed && TakeDatagram(in)) {
@@ -623,6 +667,8 @@ bool TfDataSender::SetIP(const QString& target, const QString& newIP, bool skipQ
 
 bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint32_t mask,
                                  const QString& gateway) {
+    if (closing_) return false;
+    TOperation op(*this);
     ARPError.clear();
     uint8_t macBytes[6] = {};
     try {
@@ -648,7 +694,8 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
             crlf + GetConst(QStringLiteral("Chcetejipřesto"), QStringLiteral("Chcete ji přesto přiřadit?"));
         Answered = true;
         if (Question(text, mbYesNo | mbIconWarning | mbDefButton2,
-                     GetConst(QStringLiteral("Varování"), warning)) != QMessageBox::Yes)
+                     GetConst(QStringLiteral("Varování"), warning)) != QMessageBox::Yes ||
+            closing_)
             return false;
     }
 
@@ -656,6 +703,7 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
                QStringLiteral("..."));
     QString current;
     SearchByMAC(mac, QString(), current);
+    if (closing_) return false;
     bool reachable = !current.isEmpty();
     if (reachable && !arp.IsLocalSubnet(TextToIPAddr(current))) {
         bool replied = false;
@@ -676,7 +724,8 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
                 crlf +
                 GetConst(QStringLiteral("Chcetepřestopo"), QStringLiteral("Chcete přesto pokračovat?"));
             if (Question(text, mbYesNo | mbIconWarning, GetConst(QStringLiteral("Varování0"), warning)) !=
-                QMessageBox::Yes)
+                    QMessageBox::Yes ||
+                closing_)
                 return false;
             reachable = false;
         }
@@ -701,7 +750,8 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
                    QStringLiteral(" již je přiřazena jinému zařízení v síti (") + MACText(other) +
                    QStringLiteral(") a mohlo by dojít ke konfliktu.\r\nChcete přesto pokračovat?");
         const QString title = keyed ? GetConst(titleKey, warning) : warning;
-        return Question(text, mbYesNo | mbIconQuestion | mbDefButton2, title) == QMessageBox::Yes;
+        return Question(text, mbYesNo | mbIconQuestion | mbDefButton2, title) == QMessageBox::Yes &&
+               !closing_;
     };
 
     if (reachable) {
@@ -728,7 +778,8 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
                      QStringLiteral("Chcete přesto zkusit přiřadit IP adresu?"));
         if (Question(text, mbYesNo | mbIconWarning | mbDefButton2,
                      GetConst(QStringLiteral("Zařízenínebylo"),
-                              QStringLiteral("Zařízení nebylo nalezeno"))) != QMessageBox::Yes)
+                              QStringLiteral("Zařízení nebylo nalezeno"))) != QMessageBox::Yes ||
+            closing_)
             return false;
     }
 
@@ -769,6 +820,7 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
         QThread::msleep(10);
         SetIP(newIP, newIP, true, false, mask, gateway);
     }
+    if (closing_) return false;
     const int savedTimeout = Timeout;
     Timeout = 1000;
     TFinally restore([this, savedTimeout] { Timeout = savedTimeout; });
@@ -777,7 +829,7 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
     socket_->SetRemoteIP(newIP);
     socket_->SetRemotePort(Port);
     socket_->Connect(EthLocalAdapterIP() != 0);
-    for (int i = 0; i < 13; ++i) {
+    for (int i = 0; i < 13 && !closing_; ++i) {
         QString found;
         SearchByIP(newIP, GetConst(QStringLiteral("Čekámnazařízen"), QStringLiteral("Čekám na zařízení...")),
                    found, true);
@@ -788,6 +840,8 @@ bool TfDataSender::AssignIPToMAC(const QString& mac, const QString& newIP, uint3
 
 void TfDataSender::ShowNotice(const QString& text, const QString& buttonText, bool modal, unsigned iconFlag,
                               int seconds) {
+    // A window the user closed during its exchange shows nothing more.
+    if (closing_) return;
     SetCaption(text);
     aniSearch->hide();
     pbProgress->hide();

@@ -8,6 +8,9 @@
 // Everything runs on the user-interface thread: waits are short slices in which
 // the socket collects datagrams, and the window processes pending events between
 // them, so callers must not start a second operation on the same window meanwhile.
+// Closing the window during an operation cancels it: the window hides, the waits
+// end, the operation gives up as if nothing answered, and the window frees itself
+// only once the operation has returned.
 
 #include <QMessageBox>
 #include <QPixmap>
@@ -67,6 +70,8 @@ public:
     QString ButtonText;
 
     TMySocket& Socket() { return *socket_; }
+    // The user closed the window during an exchange: every operation now gives up at once.
+    bool Cancelled() const { return closing_; }
 
     // Controls, public so that tests look at what a user sees.
     QLabel* lblCaption = nullptr;
@@ -124,8 +129,10 @@ protected:
     virtual QMessageBox::StandardButton Question(const QString& text, unsigned flags, const QString& caption);
     // Lets the window stay responsive; runs once after every wait cycle.
     virtual void ProcessMessages();
+    void closeEvent(QCloseEvent* e) override;
 
 private:
+    class TOperation;
     enum class TOpenFor { Search, Query, Bulk, SetIP };
     void OpenTowardsTarget(TOpenFor why);
     void Send(TDataPacket* packet, const QByteArray& datagram);
@@ -137,4 +144,6 @@ private:
 
     std::unique_ptr<TMySocket> socket_;
     int resultImage_ = 5;
+    int operations_ = 0;   // operations under way (nested ones included)
+    bool closing_ = false; // closed during an operation: cancelled, freed after it
 };

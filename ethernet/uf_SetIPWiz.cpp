@@ -265,8 +265,12 @@ void TfSetIPWiz::SearchStep() {
     bool found = false;
     QMessageBox::StandardButton answer = QMessageBox::Retry;
     while (answer == QMessageBox::Retry) {
-        found = ShowSender()->SearchByMAC(txtMAC->text(), QString(), foundIP);
+        TfDataSender* sender = ShowSender();
+        found = sender->SearchByMAC(txtMAC->text(), QString(), foundIP);
+        const bool cancelled = sender->Cancelled();
         CloseSender();
+        // The search window closed by the user: the MAC page stays, nothing is asked.
+        if (cancelled) return;
         if (found) {
             answer = QMessageBox::Yes;
         } else {
@@ -344,6 +348,9 @@ void TfSetIPWiz::cmdSetIPClick() {
         const QString mac = TARPManager::MACBytesToText(MACBytes.data(), 6);
         ok = sender->AssignIPToMAC(mac, ip, mask, gateway);
         answered = sender->Answered;
+        // The exchange window closed by the user before the module took the address:
+        // the IP page stays for another try.
+        if (!ok && sender->Cancelled()) return;
         // Without its entry the module cannot be reached: the user learns why (a
         // missing permission says what gives it).
         if (!ok && !sender->ARPError.isEmpty())

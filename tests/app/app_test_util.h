@@ -3,10 +3,11 @@
 // drives the modal dialogs a call opens, one step per dialog.
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -186,3 +188,31 @@ inline TModalScript::Step CloseBox() {
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     };
 }
+
+// Closes the first window of type W under `owner` that shows, once, the way a
+// user closes it (a close request from the window manager). Its timer ticks
+// whenever events are processed, so a window shown during a wait is closed
+// while that wait runs.
+template <class W> class TCloseWhenShown : public QObject {
+public:
+    explicit TCloseWhenShown(QWidget* owner) : owner_(owner) {
+        timer_.setInterval(20);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (!owner_) return;
+            for (W* w : owner_->template findChildren<W*>()) {
+                if (!w->isVisible() || !w->windowHandle()) continue;
+                timer_.stop();
+                ++Closed;
+                QCloseEvent e;
+                QCoreApplication::sendEvent(w->windowHandle(), &e);
+                return;
+            }
+        });
+        timer_.start();
+    }
+    int Closed = 0;
+
+private:
+    QPointer<QWidget> owner_;
+    QTimer timer_;
+};

@@ -176,10 +176,13 @@ struct EtherSetupTest : ::testing::Test {
         EXPECT_TRUE(TfEtherSetup::Execute(std::move(records), nullptr, nullptr, false));
         return TfEtherSetup::Current();
     }
-    static std::shared_ptr<TDataManager> Records(const QString& ip, const QString& mac) {
+    // Records as a read from the module leaves them (every setup record loaded), or never read.
+    static std::shared_ptr<TDataManager> Records(const QString& ip, const QString& mac, bool read = true) {
         std::shared_ptr<TDataManager> m(CreateDefaultManager());
         m->SetDeviceIP(ip);
         m->SetDeviceMAC(mac);
+        for (int i = 0; i < m->PacketCount(); ++i)
+            if (m->Packet(i)->Kind() == pkSetup) m->Packet(i)->SetLoaded(read);
         return m;
     }
 };
@@ -536,6 +539,152 @@ TEST_F(EtherSetupTest, ReadingByAddressLearnsTheMACAndASilentModuleShowsTheError
     EXPECT_TRUE(w->Loaded());
     EXPECT_EQ(w->CurrentPage(), w->pnlNone);
     EXPECT_FALSE(w->lmMode->Disabled());
+}
+
+// Closing the exchange window while "Načíst ze zařízení" waits ends the reading
+// quietly: no notice. A search cancelled leaves the records and the dialog as they
+// were; records asked for and not all given are not loaded.
+TEST_F(EtherSetupTest, ClosingTheExchangeWindowCancelsTheReading) {
+    // A configuration socket that takes datagrams and never answers.
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    SetEthConfigPort(ntohs(a.sin_port));
+    const struct {
+        const char* step;
+        QString mac; // none: the reading searches by address first
+        bool loaded;
+        QWidget* TfEtherSetup::*page;
+    } cases[] = {
+        {"search by address", {}, true, &TfEtherSetup::pnlNone},
+        {"records", kSimMAC, false, &TfEtherSetup::pnlError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        QPointer<TfEtherSetup> w = Open(Records(QStringLiteral("127.0.0.1"), c.mac));
+        ASSERT_TRUE(w);
+        {
+            TModalScript none({});
+            TCloseWhenShown<TfDataSender> closer(w);
+            Click(w->tlLoad);
+            EXPECT_EQ(closer.Closed, 1);
+            EXPECT_TRUE(none.Seen.isEmpty());
+        }
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(w->Loaded(), c.loaded);
+        EXPECT_EQ(w->CurrentPage(), w->*c.page);
+        EXPECT_EQ(w->tlSave->isEnabled(), c.loaded);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(w->findChildren<TfDataSender*>().isEmpty());
+        delete w.data();
+    }
+    close(silent);
+}
+
+// Records the module never gave are not shown as its settings: the dialog says so
+// and offers to read them; saving them is no success and sends nothing.
+TEST_F(EtherSetupTest, RecordsNeverReadAreNotLoadedAndSavingThemFails) {
+    TSimModule module;
+    TSimEthModule eth(module, TSimEndpoint{}, TSimEthOptions{});
+    ASSERT_TRUE(eth.Start());
+    SetEthConfigPort(eth.ConfigEndpoint().port);
+    // A restarted module would be looked for here, where nobody answers.
+    const QString nobody = FreeLoopback(13);
+    ASSERT_FALSE(nobody.isEmpty());
+    SetEthBroadcastAddress(nobody);
+    const QString offer = QStringLiteral("Nastavení modulu se nepodařilo načíst.\r\nNačíst znovu?");
+    const auto answered = [](TModalScript& script) {
+        for (int i = 0; i < 500 && script.Seen.isEmpty(); ++i)
+            QTest::qWait(10);
+        return !script.Seen.isEmpty();
+    };
+
+    // Yes reads them.
+    {
+        TModalScript script({Answer(QMessageBox::Yes)});
+        QPointer<TfEtherSetup> w = Open(Records(QStringLiteral("127.0.0.1"), kSimMAC, false));
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(answered(script));
+        EXPECT_EQ(script.Seen[0].Text, offer);
+        EXPECT_TRUE(w->Loaded());
+        EXPECT_TRUE(w->tlSave->isEnabled());
+        EXPECT_EQ(w->seSourcePort->value(), eth.DataEndpoint().port);
+        delete w.data();
+    }
+
+    // No leaves them unloaded; saving them reports the failure and writes nothing.
+    QByteArray before;
+    for (int n : {0, 2, 4, 5})
+        before += eth.Records().Record(n);
+    QPointer<TfEtherSetup> w;
+    {
+        TModalScript script({Answer(QMessageBox::No)});
+        w = Open(Records(QStringLiteral("127.0.0.1"), kSimMAC, false));
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(answered(script));
+        EXPECT_EQ(script.Seen[0].Text, offer);
+    }
+    EXPECT_FALSE(w->Loaded());
+    EXPECT_EQ(w->CurrentPage(), w->pnlError);
+    EXPECT_FALSE(w->tlSave->isEnabled());
+    EXPECT_TRUE(w->lmMode->Disabled());
+    QString notice;
+    {
+        TModalScript failure({ConfirmNotice(&notice)});
+        w->Save();
+    }
+    EXPECT_EQ(notice, QStringLiteral("Nastavení zařízení se nezdařilo."));
+    EXPECT_FALSE(w->Loaded());
+    EXPECT_EQ(w->CurrentPage(), w->pnlError);
+    QByteArray after;
+    for (int n : {0, 2, 4, 5})
+        after += eth.Records().Record(n);
+    EXPECT_EQ(after, before);
+}
+
+// Each text edit takes no more characters than its record field holds (one byte
+// a character in the module's code page); a longer password that reaches the
+// records anyway is refused, and nothing is written to the module.
+TEST_F(EtherSetupTest, TextsLongerThanTheirFieldsCannotBeEnteredOrSaved) {
+    TSimModule module;
+    TSimEthModule eth(module, TSimEndpoint{}, TSimEthOptions{});
+    ASSERT_TRUE(eth.Start());
+    SetEthConfigPort(eth.ConfigEndpoint().port);
+    TfEtherSetup* w = Open(Records(QStringLiteral("127.0.0.1"), kSimMAC));
+    ASSERT_TRUE(w);
+    Click(w->tlLoad);
+    ASSERT_TRUE(w->Loaded());
+    ClickMenu(w->lmMode);
+    ClickCheck(w->chPWD);
+    const struct {
+        QLineEdit* edit;
+        int size;
+    } edits[] = {{w->txtName, 17},    {w->txtPwd, 4},       {w->txtPwd2, 4},    {w->txtFromEmail, 30},
+                 {w->txtToEmail, 30}, {w->txtSmtpUser, 20}, {w->txtSmtpPwd, 10}};
+    for (const auto& e : edits) {
+        e.edit->clear();
+        TypeText(e.edit, QString(e.size + 1, QChar(u'ř')));
+        EXPECT_EQ(e.edit->text(), QString(e.size, QChar(u'ř'))) << e.edit->objectName().toStdString();
+    }
+
+    const QByteArray before = eth.Records().Record(0);
+    for (QLineEdit* pwd : {w->txtPwd, w->txtPwd2}) {
+        pwd->setMaxLength(32767);
+        pwd->setText(QStringLiteral("secret-password"));
+    }
+    ClickMenu(w->lmTCP);
+    TModalScript script({CloseBox()});
+    Click(w->tlSave);
+    ASSERT_EQ(script.Seen.size(), 1);
+    EXPECT_EQ(script.Seen[0].Text, QStringLiteral("Text pole „telnet_password“ může mít nejvýše 4 znaky."));
+    EXPECT_EQ(w->CurrentPage(), w->pnlMode);
+    EXPECT_EQ(eth.Records().Record(0), before);
+    EXPECT_TRUE(eth.Records().Password().isEmpty());
 }
 
 TEST_F(EtherSetupTest, AnAddressOutsideTheLocalSubnetsIsAskedAboutAndNoLeavesTheModuleAlone) {

@@ -245,3 +245,49 @@ TEST_F(OpenEthernetTest, SilentAddressGivesANoticeAndOpensNothing) {
     EXPECT_TRUE(window->CurrentSpec().isEmpty());
     EXPECT_EQ(EthConfigPort(), port);
 }
+
+// From the command line, an opening that ends without an error (a prompt
+// cancelled, a question answered No, the exchange window closed) leaves the
+// program running with its main window; an error still ends it.
+TEST_F(OpenEthernetTest, CommandLineOpeningDeclinedKeepsTheMainWindow) {
+    const struct {
+        const char* name;
+        std::function<void(TSimEthOptions&)> setup; // none: nobody answers
+        std::function<QList<TModalScript::Step>()> steps;
+    } cases[] = {
+        {"password prompt cancelled", [](TSimEthOptions& e) { e.password = "ab12"; },
+         [] { return QList<TModalScript::Step>{CancelDialog()}; }},
+        {"unsupported, No", [](TSimEthOptions& e) { e.deviceType = 999; },
+         [] { return QList<TModalScript::Step>{Answer(QMessageBox::No)}; }},
+        {"exchange window closed during the search", nullptr, [] { return QList<TModalScript::Step>{}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->hide();
+        TSimEthOptions eo;
+        if (c.setup) c.setup(eo);
+        TSimModule module;
+        TSimEthModule eth(module, TSimEndpoint{}, eo);
+        ASSERT_TRUE(eth.Start());
+        const uint16_t port = c.setup ? eth.ConfigEndpoint().port : SilentUdpPort();
+        {
+            TModalScript script(c.steps());
+            TCloseWhenShown<TfDataSender> closer(c.setup ? nullptr : window.get());
+            EXPECT_TRUE(window->HandleCommandLine(Spec(port)));
+            EXPECT_EQ(script.Seen.size(), c.steps().size());
+            EXPECT_EQ(closer.Closed, c.setup ? 0 : 1);
+        }
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->StartedWithSpec());
+        EXPECT_FALSE(DeviceWindow());
+        EXPECT_TRUE(window->CurrentSpec().isEmpty());
+    }
+
+    window->hide();
+    TModalScript script({CloseBox()});
+    EXPECT_FALSE(window->HandleCommandLine(QStringLiteral("ETH:bindip=127.0.0.1")));
+    ASSERT_EQ(script.Seen.size(), 1);
+    EXPECT_EQ(script.Seen[0].Text, QStringLiteral("Neznámá specifikace ethernetového Ralva"));
+    EXPECT_EQ(script.Seen[0].Title, QStringLiteral("Ralvo Desk - ETH:bindip=127.0.0.1"));
+    EXPECT_FALSE(window->isVisible());
+}

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 TSimEthOptions Options() {
     TSimEthOptions o;
     o.password = "ab12";
@@ -123,10 +122,12 @@ TEST_F(EthCliFixture, UsageErrorsNameTheirCauseAndWriteNothing) {
         const Result r = Ralvo(args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
     }
-    // A bad password is not echoed.
+    // A bad password is not echoed; a long one is refused as the record model refuses it.
     const Result r = Eth("set", {"SetupRecord0.telnet_password=toolong"});
     EXPECT_EQ(r.code, 2);
     EXPECT_FALSE(r.err.contains(QLatin1String("toolong"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("Text pole „telnet_password“ může mít nejvýše 4 znaky.")))
+        << r.err.toStdString();
 }
 
 TEST_F(EthCliFixture, SearchAtAnAddress) {

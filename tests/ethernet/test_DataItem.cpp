@@ -95,7 +95,8 @@ TEST(DataItem, EncodeAndDecode) {
          QStringLiteral("00-20-00-00-00-00")},
         {"type='mac' size='6' position='24'", 0, qlonglong(0x0302014A2000), 24, "00204a010203",
          QStringLiteral("00-20-4a-01-02-03")},
-        {"type='string' size='4' position='12'", 0xEE, QStringLiteral("abcdef"), 12, "61626364EE",
+        // A text that fills its field has no terminator.
+        {"type='string' size='4' position='12'", 0xEE, QStringLiteral("abcd"), 12, "61626364EE",
          QStringLiteral("abcd")},
         {"type='string' size='4' position='12'", 0xEE, QStringLiteral("ab"), 12, "61620000EE",
          QStringLiteral("ab")},
@@ -209,6 +210,17 @@ TEST(DataItem, RefusedValues) {
          QString::fromUtf8("convert: Znak „日“ nelze do zařízení uložit.")},
         {"type='string' size='8' position='4'", QString::fromUtf8("ab\0cd", 5),
          QString::fromUtf8("convert: Znak „NUL“ nelze do zařízení uložit.")},
+        // A text is never cut to its field: the module would keep another text.
+        {"type='string' size='4' position='4'", QStringLiteral("abcde"),
+         QString::fromUtf8("data: Text pole „x“ může mít nejvýše 4 znaky.")},
+        {"type='string' size='4' position='4' caption='Heslo telnetu'", QStringLiteral("secret-password"),
+         QString::fromUtf8("data: Text pole „Heslo telnetu“ může mít nejvýše 4 znaky.")},
+        {"type='string' size='4' position='4'", QString::fromUtf8("čřžýá"),
+         QString::fromUtf8("data: Text pole „x“ může mít nejvýše 4 znaky.")},
+        {"type='string' size='17' position='4'", QStringLiteral("123456789012345678"),
+         QString::fromUtf8("data: Text pole „x“ může mít nejvýše 17 znaků.")},
+        {"type='string' size='1' position='4'", QStringLiteral("ab"),
+         QString::fromUtf8("data: Text pole „x“ může mít nejvýše 1 znak.")},
     };
     for (const auto& c : cases) {
         auto p = PacketWith(QStringLiteral("<dataitem name='x' %1/>").arg(QString::fromLatin1(c.item)));

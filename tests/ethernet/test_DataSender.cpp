@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 #include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
@@ -381,6 +385,78 @@ TEST_F(DataSenderTest, TrafficLogMasksPasswords) {
             ++withRecord5;
     }
     EXPECT_EQ(withRecord5, 2); // the answer and the set datagram were logged, masked
+}
+
+// Closing the exchange window while it waits (its close button, or the window
+// manager's) ends the exchange as cancelled: no more waiting, no question, the
+// operation gives up, and the window goes only once no wait of it is running.
+TEST_F(DataSenderTest, ClosingTheWindowDuringAnExchangeCancelsIt) {
+    TUdpPeer peer([](const QByteArray&) { return std::vector<QByteArray>{}; });
+    SetEthBroadcastAddress(QStringLiteral("127.0.0.1"));
+    using TRun = std::function<bool(TTestSender&, TDataManager&)>;
+    const struct {
+        const char* what;
+        TRun run; // true when the operation claims success
+    } operations[] = {
+        {"search by IP",
+         [](TTestSender& s, TDataManager&) {
+             QString mac;
+             return s.SearchByIP(QStringLiteral("127.0.0.1"), {}, mac) || !mac.isEmpty();
+         }},
+        {"search by MAC",
+         [](TTestSender& s, TDataManager&) {
+             QString ip;
+             return s.SearchByMAC(kModuleMAC, {}, ip) || !ip.isEmpty();
+         }},
+        {"read", [](TTestSender& s, TDataManager&) { return s.ReadSetupRecords() > 0; }},
+        {"write",
+         [](TTestSender& s, TDataManager& m) {
+             for (int i = 0; i < m.PacketCount(); ++i)
+                 m.Packet(i)->SetLoaded(true);
+             return s.WriteSetupRecords(true) > 0;
+         }},
+        // 0.0.0.0 asks nothing before the search; a module that is not found would be asked about.
+        {"assignment",
+         [](TTestSender& s, TDataManager&) {
+             return s.AssignIPToMAC(kModuleMAC, QStringLiteral("0.0.0.0"), 0, {});
+         }},
+    };
+    const struct {
+        const char* how;
+        std::function<void(QWidget*)> close;
+    } ways[] = {
+        {"close()", [](QWidget* w) { w->close(); }},
+        {"window manager",
+         [](QWidget* w) {
+             QCloseEvent e;
+             QCoreApplication::sendEvent(w->windowHandle(), &e);
+         }},
+    };
+    for (const auto& op : operations) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(op.what) + ", " + way.how);
+            auto manager = CreateDefinitionManager();
+            // As the windows use it: shown, and freeing itself when closed.
+            QPointer<TTestSender> s = new TTestSender(peer.Port(), manager.get());
+            s->TargetIP = QStringLiteral("127.0.0.1");
+            s->show();
+            int cyclesAtClose = -1;
+            QTimer::singleShot(150, s.data(), [&] {
+                cyclesAtClose = s->cycles;
+                way.close(s);
+            });
+            EXPECT_FALSE(op.run(*s, *manager));
+            ASSERT_TRUE(s) << "freed while its exchange ran";
+            EXPECT_GE(cyclesAtClose, 1) << "not closed during a wait";
+            EXPECT_EQ(s->cycles, cyclesAtClose) << "went on waiting after the close";
+            EXPECT_FALSE(s->isVisible());
+            EXPECT_TRUE(s->questions.isEmpty()) << s->questions.join(QStringLiteral(" | ")).toStdString();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_TRUE(s.isNull()) << "left behind once the exchange ended";
+            delete s.data();
+        }
+    }
+    SetEthBroadcastAddress(QStringLiteral("255.255.255.255"));
 }
 
 TEST(DataSenderNotice, CountsDownAndPressesOK) {

@@ -183,6 +183,31 @@ TEST(SetIPWizard, InvalidMACTextsAreRefused) {
     }
 }
 
+// Closing the search window ends that search: the MAC page stays, nothing is
+// asked, and the wizard goes on as before.
+TEST(SetIPWizard, ClosingTheSearchWindowKeepsTheMACPage) {
+    // Nobody answers on loopback's configuration port: the search would last its time-out.
+    SetEthBroadcastAddress(QStringLiteral("127.0.0.1"));
+    TTestWiz wiz(nullptr);
+    wiz.senderTimeout = 3500;
+    wiz.show();
+    wiz.setProperty("scripted", true);
+    {
+        TModalScript none({});
+        TCloseWhenShown<TfDataSender> closer(&wiz);
+        Type(wiz.txtMAC, QStringLiteral("00-20-4a-01-02-03"));
+        Click(wiz.cmdMAC_Next);
+        EXPECT_EQ(closer.Closed, 1);
+        EXPECT_TRUE(none.Seen.isEmpty());
+    }
+    Visible(wiz, wiz.pnlMAC);
+    EXPECT_EQ(wiz.Result, 8);
+    EXPECT_TRUE(wiz.cmdMAC_Next->isEnabled() && wiz.cmdMAC_Next->isVisible());
+    EXPECT_EQ(wiz.txtMAC->text(), QStringLiteral("00-20-4a-01-02-03"));
+    EXPECT_EQ(wiz.sendersMade, 1);
+    SetEthBroadcastAddress(QStringLiteral("255.255.255.255"));
+}
+
 // The IP page checks its values before anything is sent; with ReturnOnly valid
 // values close the wizard with 1 and are handed back.
 TEST(SetIPWizard, InvalidValuesStayAndReturnOnlyAcceptsValidOnes) {
