@@ -70,7 +70,9 @@ private:
     int byteCount_ = 0;
 };
 
-enum TMySocketType { stUDP, stTCP };
+// A fixed underlying type: any int is a value of the type, so that SetSocketType
+// can refuse one it does not know instead of reading an invalid enumerator.
+enum TMySocketType : int { stUDP, stTCP };
 
 // Raised on socket errors when the socket is asked to raise them.
 class TPacketException : public ERalvoError {
