@@ -162,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TLinkFault{"Silent", TChannel::Tcp, [](FaultMatrix& f) { f.sim->SetSilent(true); },
                    [](FaultMatrix& f) { f.sim->SetSilent(false); }, kNoAnswer, 1, false},
-        TLinkFault{"AnswersLate", TChannel::Tcp, [](FaultMatrix& f) { f.sim->SetLatency(450); },
+        // Later than the longest a round waits (time-out plus stream allowance):
+        // stale answers arriving mid-round stretch its wait, and with a shorter
+        // delay a busy machine could chain them until a round met its own answer.
+        TLinkFault{"AnswersLate", TChannel::Tcp, [](FaultMatrix& f) { f.sim->SetLatency(1500); },
                    [](FaultMatrix& f) { f.sim->SetLatency(0); }, kNoAnswer, 1, false},
         TLinkFault{"NoiseAndBrokenFrames",
                    TChannel::Tcp,
