@@ -4,6 +4,7 @@
 #include "BubleMsg.h"
 #include "u_Helpers.h"
 #include "u_Providers.h"
+#include "u_RalvoLink.h"
 #include "u_TesselStackDevice.h"
 #include "u_UiHelpers.h"
 #include "ufRMain.h"
@@ -287,6 +288,8 @@ int RunDesk(int argc, char** argv) {
         // is waiting for its deferred deletion.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         delete DeviceWindow();
+        // Each link lets its module go on its own thread; the program ends after them.
+        TRalvoLink::WaitForClosedLinks(5000);
         DestroyBubleMsg();
     }
     return rc;

@@ -1016,20 +1016,15 @@ void TfEtherSetup::Save() {
     FillForm();
 
     QPointer<TfDataSender> sender;
-    ICommunicationInterfacePtr connection;
+    bool linkPaused = false; // the device window's link let go of the module meanwhile
     bool late = false; // the sender window of the rest exists: errors become its notice
     try {
         const uint32_t newIP = frm_IPSet1->GetIP();
         if (!ConfirmNewAddress(newIP)) return;
 
         if (deviceWindow_) {
-            connection = deviceWindow_->Transport();
-            if (connection) {
-                try {
-                    connection->SetEnabled(false);
-                } catch (...) {
-                }
-            }
+            deviceWindow_->PauseLink();
+            linkPaused = true;
         }
 
         bool wrote = false, reached = false;
@@ -1060,13 +1055,7 @@ void TfEtherSetup::Save() {
 
         if (!reached) {
             // Nothing was sent: the module and its connection stay as they were.
-            if (connection) {
-                try {
-                    connection->SetEnabled(true);
-                    connection->SetActive(true);
-                } catch (...) {
-                }
-            }
+            if (linkPaused && deviceWindow_) deviceWindow_->ResumeLinkAt({}, 0);
             UpdatePageState(false);
             return;
         }
@@ -1120,18 +1109,15 @@ void TfEtherSetup::Save() {
             }
         }
 
-        if (deviceWindow_ && loaded_ && connection) {
+        if (deviceWindow_ && loaded_ && linkPaused) {
             try {
                 setEnabled(false);
                 if (IDeskMain* main = DeskMain()) main->WaitForModuleInit(this);
                 setEnabled(true);
-                if (auto* socket = dynamic_cast<ISockClientInterface*>(connection.get())) {
-                    socket->SetHost(IPText());
-                    socket->SetPort(manager_->GetValue(QStringLiteral("unit_port")).toUInt());
-                }
-                connection->SetEnabled(true);
                 // Back in service at the module's new address.
-                connection->SetActive(true);
+                if (deviceWindow_)
+                    deviceWindow_->ResumeLinkAt(
+                        IPText(), uint16_t(manager_->GetValue(QStringLiteral("unit_port")).toUInt()));
                 manager_->SetDeviceIP(IPText());
                 lblInfo->setText(manager_->DeviceIP());
             } catch (...) {

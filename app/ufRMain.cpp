@@ -461,21 +461,8 @@ bool TfRalvoBMain::OpenConnWith(const QString& connString, uint8_t address, cons
         currentSpec_ = QStringLiteral("CONN:") + connString;
         if (address != 0) currentSpec_ += QStringLiteral(";RAddr=") + QString::number(address);
     }
-    ICommunicationInterfacePtr intf;
-    if (!CreateCommInterface(connString, intf) || !intf) {
-        const QString why = LastFactoryError();
-        throw ERalvoError(QStringLiteral("Nelze vytvořit komunikační rozhraní.") +
-                          (why.isEmpty() ? QString() : QStringLiteral("\r\n") + why));
-    }
-    bool opened = false;
-    try {
-        if (CheckDevice(intf, address)) opened = OpenDeviceWindow(intf, address, profile, std::move(records));
-    } catch (...) {
-        if (intf->GetActive()) intf->Close();
-        throw;
-    }
-    if (!opened && intf->GetActive()) intf->Close();
-    return opened;
+    // The transport is made, opened and checked on the device window's link thread.
+    return OpenDeviceWindow(connString, address, profile, std::move(records), &TfRalvoBMain::CheckDevice);
 }
 
 // --- Ethernet modules ------------------------------------------------------------

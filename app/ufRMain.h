@@ -43,6 +43,9 @@ public:
     bool OpenEthernet(const QString& ip, const QString& mac, uint32_t bindIP, uint16_t port);
     // 100 ms slices waited for an Ethernet module to restart with new settings.
     int EthRestartSlices = 121;
+    // Opens intf when needed and checks that a Ralvo answers at address; throws
+    // ERalvoError with the message to show. Runs on the thread that owns intf
+    // (the device window's link thread).
     static bool CheckDevice(const ICommunicationInterfacePtr& intf, uint8_t address);
 
     // Rebuilds the list from the profiles folder (or `folder`), keeping the selection.

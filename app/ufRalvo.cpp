@@ -2,6 +2,7 @@
 
 #include "BubleMsg.h"
 #include "uFlatButton.h"
+#include "u_CommFactory.h"
 #include "u_DataManager.h"
 #include "u_DeskMain.h"
 #include "u_Errors.h"
@@ -10,6 +11,9 @@
 #include "u_RPanelList.h"
 #include "u_RPanelListHost.h"
 #include "u_RalvoAgreg.h"
+#include "u_RalvoLink.h"
+#include "u_SessionAccess.h"
+#include "u_SockClientCoreInterface.h"
 #include "u_UiHelpers.h"
 #include "ufEtherSetup.h"
 #include "ufGlobalSet.h"
@@ -273,10 +277,9 @@ TfRalvoB::TfRalvoB(QWidget* parent) : QWidget(parent, Qt::Window) {
     panelList_ = std::make_unique<TRPanelList>(pnlPanels);
     panelList_->SetShowNumbers(true);
     panelList_->SetHolder(imgHolder);
-    session_ = std::make_unique<TRalvoAgreg>();
-    host_ = std::make_unique<TRPanelListHost>(*session_, *panelList_, this);
-    session_->SetOnCommError(TCommErrorHandler(this, &TfRalvoB::SessionCommError));
-    session_->SetOnPanelAction(TSessionActionHandler(this, &TfRalvoB::SessionPanelAction));
+    host_ = std::make_unique<TRPanelListHost>(
+        *panelList_, this,
+        [this](int output, uint8_t action, uint8_t param) { PanelGesture(output, action, param); });
     panelList_->SetInputCaption(lblInputCapt);
     panelList_->SetOutputCaption(lblOutputCapt);
     panelList_->SetTopOffset(pnlPanels->y());
@@ -287,8 +290,7 @@ TfRalvoB::TfRalvoB(QWidget* parent) : QWidget(parent, Qt::Window) {
 
 TfRalvoB::~TfRalvoB() {
     if (g_deviceWindow == this) g_deviceWindow = nullptr;
-    session_->SetOnCommError(TCommErrorHandler());
-    session_->SetOnPanelAction(TSessionActionHandler());
+    if (link_) link_->Close();
 }
 
 void TfRalvoB::BuildControls() {
@@ -451,7 +453,10 @@ void TfRalvoB::BuildMenus() {
     mTrafficLog->setCheckable(true);
     connect(mTrafficLog, &QAction::triggered, this, [this](bool on) {
         g_TrafficLog = on;
-        if (const ICommunicationInterfacePtr intf = Transport()) intf->SetLogFlag(on);
+        if (link_)
+            link_->Post([on](TRalvoAgreg& s) {
+                if (const ICommunicationInterfacePtr intf = s.Transport()) intf->SetLogFlag(on);
+            });
     });
     connect(pmGlobal, &QMenu::aboutToShow, this, [this] { mTrafficLog->setChecked(g_TrafficLog); });
     cmdGlobalSet->SetPopupMenu(pmGlobal);
@@ -509,8 +514,13 @@ void TfRalvoB::showEvent(QShowEvent* e) {
 }
 
 void TfRalvoB::closeEvent(QCloseEvent* e) {
-    session_->SetOnCommError(TCommErrorHandler());
     timRefresh->stop();
+    // The module is let go on the link thread, after the transaction in flight.
+    if (link_) {
+        link_->Close();
+        link_ = nullptr;
+    }
+    roundInFlight_ = false;
     HideError();
     // From here on nobody reuses this window: the next open makes a new one.
     if (g_deviceWindow == this) g_deviceWindow = nullptr;
@@ -554,22 +564,86 @@ void TfRalvoB::RearrangePanels() {
 
 // ---- connecting and the profile
 
-void TfRalvoB::ConnectModule(const ICommunicationInterfacePtr& intf, uint8_t address) {
+bool TfRalvoB::ConnectModule(const QString& connString, uint8_t address, const TModuleCheck& check) {
     timRefresh->stop();
-    session_->LoadWith(intf, address);
+    // A window that shows another module lets it go first.
+    if (link_) {
+        link_->Close();
+        link_ = nullptr;
+    }
+    roundInFlight_ = false;
+    link_ = new TRalvoLink(this);
+    link_->SetPanelHost(host_.get());
+    link_->SetOnCommError([this] { SessionCommError(); });
+
+    struct TLoaded {
+        QString error;
+        bool declined = false;
+        TRalvoInfo info;
+        QString serialNumber;
+        uint8_t address = 0;
+    };
+    TLoaded loaded;
+    const bool fahrenheit = panelList_->Fahrenheit();
+    TRalvoLink* link = link_;
+    const bool ran = link->Await([&, link](TRalvoAgreg& s) {
+        link->SetFahrenheit(fahrenheit);
+        ICommunicationInterfacePtr intf;
+        try {
+            if (!CreateCommInterface(connString, intf) || !intf) {
+                const QString why = LastFactoryError();
+                throw ERalvoError(QStringLiteral("Nelze vytvořit komunikační rozhraní.") +
+                                  (why.isEmpty() ? QString() : QStringLiteral("\r\n") + why));
+            }
+            if (check && !check(intf, address)) {
+                loaded.declined = true;
+                if (intf->GetActive()) intf->Close();
+                return;
+            }
+            s.LoadWith(intf, address);
+            loaded.info = s.Info();
+            loaded.serialNumber = s.SerialNumber();
+            if (const IRalvoPtr dev = s.Device()) loaded.address = dev->GetAddress();
+        } catch (const ERalvoError& e) {
+            loaded.error = e.Message();
+        } catch (const std::exception& e) {
+            loaded.error = QString::fromLocal8Bit(e.what());
+        }
+        if (!loaded.error.isEmpty()) {
+            s.TearDown();
+            if (intf && intf->GetActive()) intf->Close();
+        }
+    });
+    if (!ran || !loaded.error.isEmpty() || loaded.declined) {
+        if (link_ == link) {
+            link_->Close();
+            link_ = nullptr;
+        }
+        if (!ran) throw ERalvoError(QStringLiteral("Nelze navázat spojení se zařízením."));
+        if (loaded.declined) return false;
+        throw ERalvoError(loaded.error);
+    }
+    info_ = loaded.info;
+    serialNumber_ = loaded.serialNumber;
+    address_ = loaded.address;
     QString info = IdentificationText();
-    if (!session_->SerialNumber().isEmpty())
-        info += QStringLiteral(" (sn:") + session_->SerialNumber() + QLatin1Char(')');
+    if (!serialNumber_.isEmpty()) info += QStringLiteral(" (sn:") + serialNumber_ + QLatin1Char(')');
     lblInfo->setText(info);
-    pnlTemp->setVisible(session_->Features() & TRalvoAgreg::ffThermometer);
+    pnlTemp->setVisible(Features() & TRalvoAgreg::ffThermometer);
     relayoutBudget_ = kRelayouts;
     if (sbPanels->isVisible()) RearrangePanels();
     timRefresh->start();
-    RefreshNow();
+    // The window opens with the module's present states.
+    PostRound(true);
+    return true;
+}
+
+uint8_t TfRalvoB::Features() const {
+    return link_ ? link_->Features() : 0;
 }
 
 QString TfRalvoB::IdentificationText() const {
-    return session_->Info().typeText.trimmed();
+    return info_.typeText.trimmed();
 }
 
 void TfRalvoB::ProfileChanged() {
@@ -586,11 +660,22 @@ void TfRalvoB::BuildProfile(TConnectRec& record) {
         record = profile_;
         if (!ownFile.isEmpty()) record.FileName = ownFile;
     }
-    const IRalvoPtr device = session_->Device();
+    // The transport's present parameters and the module's address, from the link.
+    bool device = false;
+    uint8_t address = address_;
+    QString params;
+    if (record.Kind == 2)
+        AwaitLink([&](TRalvoAgreg& s) {
+            if (const IRalvoPtr dev = s.Device()) {
+                device = true;
+                address = dev->GetAddress();
+            }
+            if (const ICommunicationInterfacePtr intf = s.Transport()) params = intf->GetParams();
+        });
     if (record.Kind == 2) {
         QStringList lines = ParamLines(record.ConnString);
-        if (const ICommunicationInterfacePtr intf = Transport()) {
-            for (const QString& setting : ParamLines(intf->GetParams())) {
+        if (!params.isEmpty()) {
+            for (const QString& setting : ParamLines(params)) {
                 const int at = FindLine(lines, LineName(setting));
                 if (at >= 0)
                     lines[at] = setting;
@@ -602,12 +687,11 @@ void TfRalvoB::BuildProfile(TConnectRec& record) {
         if (device && raddr >= 0) {
             const QString value = lines[raddr].mid(lines[raddr].indexOf(QLatin1Char('=')) + 1);
             if (StrToByteDef(value, 254) != 254)
-                lines[raddr] =
-                    LineName(lines[raddr]) + QLatin1Char('=') + QString::number(device->GetAddress());
+                lines[raddr] = LineName(lines[raddr]) + QLatin1Char('=') + QString::number(address);
         }
         record.ConnString = lines.join(QLatin1Char(';'));
         // An address kept beside the string follows the module too.
-        if (device && record.Address != 254 && record.Address != 0) record.Address = device->GetAddress();
+        if (device && record.Address != 254 && record.Address != 0) record.Address = address;
     }
     // An Ethernet profile follows the address the module's records hold now.
     if (record.Kind == 1 && record.IP != 0 && ethernetConfig_) {
@@ -740,16 +824,79 @@ void TfRalvoB::ProfilePropsClick() {
 
 // ---- polling
 
-ICommunicationInterfacePtr TfRalvoB::Transport() const {
-    const IRalvoPtr device = session_->Device();
-    if (!device) return {};
-    const ITesselStackPtr stack = device->GetStack();
-    return stack ? stack->GetCommInterface() : ICommunicationInterfacePtr();
+bool TfRalvoB::AwaitLink(const std::function<void(TRalvoAgreg&)>& job) {
+    if (!link_) return false;
+    // Busy until the link thread has run it: the window paints, but takes no clicks.
+    QPointer<TfRalvoB> self(this);
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    const bool wasEnabled = isEnabled();
+    setEnabled(false);
+    const bool ran = link_->Await(job);
+    QGuiApplication::restoreOverrideCursor();
+    if (self) setEnabled(wasEnabled);
+    return ran;
 }
 
-uint8_t TfRalvoB::DeviceLastError() const {
-    const IRalvoPtr device = session_->Device();
-    return device ? device->GetLastError() : uint8_t(rrNone);
+TSessionAccess TfRalvoB::Access() {
+    QPointer<TfRalvoB> self(this);
+    return {[self](const TSessionAccess::TWork& work) {
+                if (!self || !self->link_) return false;
+                QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+                QWidget* dialog = QApplication::activeModalWidget();
+                QPointer<QWidget> busy(dialog);
+                if (busy) busy->setEnabled(false);
+                const bool ran = self->link_->Await(work);
+                if (busy) busy->setEnabled(true);
+                QGuiApplication::restoreOverrideCursor();
+                return ran;
+            },
+            [self] { return self ? self->Features() : uint8_t(0); }, panelList_.get()};
+}
+
+uint8_t TfRalvoB::ModuleAddress() {
+    uint8_t address = address_;
+    AwaitLink([&](TRalvoAgreg& s) {
+        if (const IRalvoPtr dev = s.Device()) address = dev->GetAddress();
+    });
+    return address_ = address;
+}
+
+bool TfRalvoB::LinkActive() {
+    bool active = false;
+    AwaitLink([&](TRalvoAgreg& s) { active = s.IsConnected(); });
+    return active;
+}
+
+void TfRalvoB::PauseLink() {
+    AwaitLink([](TRalvoAgreg& s) {
+        if (const ICommunicationInterfacePtr intf = s.Transport()) {
+            try {
+                intf->SetEnabled(false);
+            } catch (...) {
+            }
+        }
+    });
+}
+
+bool TfRalvoB::ResumeLinkAt(const QString& host, uint16_t port) {
+    bool active = false;
+    AwaitLink([&](TRalvoAgreg& s) {
+        const ICommunicationInterfacePtr intf = s.Transport();
+        if (!intf) return;
+        try {
+            auto* socket = dynamic_cast<ISockClientInterface*>(intf.get());
+            if (socket && !host.isEmpty()) {
+                socket->SetHost(host);
+                socket->SetPort(port);
+            }
+            intf->SetEnabled(true);
+            // Back in service at the module's new address.
+            intf->SetActive(true);
+            active = intf->GetActive();
+        } catch (...) {
+        }
+    });
+    return active;
 }
 
 int TfRalvoB::NextRefreshInterval(int currentMs, int64_t pollMs) {
@@ -761,101 +908,153 @@ int TfRalvoB::NextRefreshInterval(int currentMs, int64_t pollMs) {
     return int(std::clamp<int64_t>(next, 500, 10000));
 }
 
-bool TfRalvoB::RefreshNow() {
-    const bool result = session_->Refresh();
-    if (!pnlTemp->isHidden()) {
-        pnlTemperature->setText(session_->TemperatureText());
-        if (!(session_->Features() & TRalvoAgreg::ffThermometer)) pnlTemp->hide();
+// What one polling round found, carried back from the link thread.
+struct TfRalvoB::TRound {
+    bool active = false; // the transport was open
+    bool polled = false; // the module was asked (periodic refresh on)
+    bool ok = false;     // every part read
+    bool failed = false; // the round raised: the link may need a reconnect
+    uint8_t error = 0;   // the device error of the first failed part
+    int64_t tookMs = 0;
+    QString temperature;
+    uint8_t features = 0;
+    QString message; // a text to show instead of the usual ones
+};
+
+void TfRalvoB::PostRound(bool waited) {
+    if (!link_) return;
+    const bool periodic = waited || GlobalSettings().PeriodicRefresh;
+    const bool fahrenheit = panelList_->Fahrenheit();
+    TRalvoLink* link = link_;
+    // Read on this thread only: the job carries it to the link thread and back.
+    auto self = std::make_shared<QPointer<TfRalvoB>>(this);
+    auto job = [link, self, periodic, fahrenheit](TRalvoAgreg& s) {
+        TRound r;
+        r.active = s.IsConnected();
+        if (r.active && periodic) {
+            r.polled = true;
+            link->SetFahrenheit(fahrenheit);
+            const auto started = std::chrono::steady_clock::now();
+            try {
+                // Clicks that came during the round go out between its transactions.
+                r.ok = s.Refresh([link] { link->RunWaitingCommands(); });
+                r.error = s.RoundError();
+            } catch (const ERalvoError& e) {
+                r.message = e.Message();
+            } catch (const std::exception&) {
+                r.failed = true;
+            }
+            r.tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+            r.temperature = s.TemperatureText();
+            r.features = s.Features();
+        }
+        // The panels' new states first, then what the round means for the window.
+        link->FlushPanelCalls();
+        link->ToCaller([self, r] {
+            if (*self) (*self)->RoundDone(r);
+        });
+    };
+    if (waited) {
+        roundInFlight_ = true;
+        AwaitLink(job);
+    } else if (link_->PostRound(job)) {
+        roundInFlight_ = true;
     }
-    return result;
+}
+
+bool TfRalvoB::RefreshNow() {
+    const int before = roundsDone_;
+    PostRound(true);
+    return roundsDone_ > before && lastRoundError_ == rrOk && linkOK_;
 }
 
 void TfRalvoB::timRefreshTimer() {
-    if (inTick_) return;
-    inTick_ = true;
-    struct Leave {
-        bool& flag;
-        ~Leave() { flag = false; }
-    } leave{inTick_};
-    try {
-        if (suspended_) return;
-        const ICommunicationInterfacePtr intf = Transport();
-        if (!intf) return;
-        if (!intf->GetActive()) {
-            if (linkOK_ || errorKind_ < 0) ShowError(kPeriodicCaption, kLinkLost, kPeriodicMs, false);
-            linkOK_ = false;
-            errorKind_ = 2;
-            SetWidgetShown(tlReconn, true);
-            LayoutControls();
-            return;
-        }
-        if (!linkOK_) {
-            if (errorKind_ == 2) HideError();
-            linkOK_ = true;
-            SetWidgetShown(tlReconn, false);
-            LayoutControls();
-        }
-        ++tickCount_;
-        if (tickCount_ % refreshDivisor_ != 0) return;
+    if (suspended_ || !link_) return;
+    // A round still out (a slow or silent module) is not doubled.
+    if (roundInFlight_) return;
+    ++tickCount_;
+    if (tickCount_ % refreshDivisor_ != 0) return;
+    PostRound(false);
+}
 
-        const auto started = std::chrono::steady_clock::now();
-        bool ok = true;
-        if (GlobalSettings().PeriodicRefresh) {
-            try {
-                ok = RefreshNow();
-            } catch (const std::exception&) {
-                ok = false;
-                SetWidgetShown(tlReconn, true);
-                LayoutControls();
-            }
-        }
-        const int64_t took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        const int next = NextRefreshInterval(timRefresh->interval(), took);
-        if (next != timRefresh->interval()) timRefresh->setInterval(next);
-
-        if (!ok) {
-            if (!readErrorShown_ || errorKind_ < 0)
-                ShowError(kPeriodicCaption, DeviceLastError() == rrTimeout ? kNoAnswer : kCannotRead,
-                          kPeriodicMs, false);
-            readErrorShown_ = true;
-            errorKind_ = 1;
-        } else if (readErrorShown_) {
-            readErrorShown_ = false;
-            if (errorKind_ == 1) HideError();
-        }
-    } catch (const ERalvoError& e) {
-        ShowError(kPeriodicCaption, e.Message(), kPeriodicMs, false);
-    } catch (const std::exception& e) {
-        ShowError(kPeriodicCaption, QString::fromLocal8Bit(e.what()), kPeriodicMs, false);
+void TfRalvoB::RoundDone(const TRound& r) {
+    roundInFlight_ = false;
+    ++roundsDone_;
+    if (!link_) return;
+    if (!r.active) {
+        if (linkOK_ || errorKind_ < 0) ShowError(kPeriodicCaption, kLinkLost, kPeriodicMs, false);
+        linkOK_ = false;
+        errorKind_ = 2;
+        lastRoundError_ = rrNone;
+        SetWidgetShown(tlReconn, true);
+        LayoutControls();
+        return;
+    }
+    if (!linkOK_) {
+        if (errorKind_ == 2) HideError();
+        linkOK_ = true;
+        SetWidgetShown(tlReconn, false);
+        LayoutControls();
+    }
+    if (!r.polled) return;
+    if (!pnlTemp->isHidden()) {
+        pnlTemperature->setText(r.temperature);
+        if (!(r.features & TRalvoAgreg::ffThermometer)) pnlTemp->hide();
+    }
+    const int next = NextRefreshInterval(timRefresh->interval(), r.tookMs);
+    if (next != timRefresh->interval()) timRefresh->setInterval(next);
+    if (!r.message.isEmpty()) {
+        lastRoundError_ = rrNone;
+        ShowError(kPeriodicCaption, r.message, kPeriodicMs, false);
+        return;
+    }
+    if (r.failed) {
+        SetWidgetShown(tlReconn, true);
+        LayoutControls();
+    }
+    const bool ok = r.ok && !r.failed;
+    lastRoundError_ = ok ? uint8_t(rrOk) : r.failed ? uint8_t(rrNone) : r.error;
+    if (!ok) {
+        if (!readErrorShown_ || errorKind_ < 0)
+            ShowError(kPeriodicCaption, r.error == rrTimeout ? kNoAnswer : kCannotRead, kPeriodicMs, false);
+        readErrorShown_ = true;
+        errorKind_ = 1;
+    } else if (readErrorShown_) {
+        readErrorShown_ = false;
+        if (errorKind_ == 1) HideError();
     }
 }
 
 void TfRalvoB::tlRefrClick() {
     QString message;
-    if (!session_->IsConnected()) {
+    if (!linkOK_ && !LinkActive()) {
         message = kLinkLost;
-    } else {
-        try {
-            if (!RefreshNow()) message = DeviceLastError() == rrTimeout ? kNoAnswer : kCannotRead;
-        } catch (const std::exception&) {
-            message = QStringLiteral("Chyba při načítání dat ze zařízení.");
-        }
+    } else if (!RefreshNow()) {
+        message = !linkOK_                       ? kLinkLost
+                  : lastRoundError_ == rrTimeout ? kNoAnswer
+                  : lastRoundError_ == rrNone ? QStringLiteral("Chyba při načítání dat ze zařízení.")
+                                              : kCannotRead;
     }
     if (!message.isEmpty()) ShowError(QStringLiteral("Chyba při aktualizaci"), message, 5000, false);
 }
 
 void TfRalvoB::tlReconnClick() {
-    const ICommunicationInterfacePtr intf = Transport();
-    if (!intf) return;
+    if (!link_) return;
     QPointer<TfRalvoB> self(this);
-    if (intf->GetActive()) intf->SetActive(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    intf->SetActive(true); // a network open lets events run meanwhile
+    bool active = false;
+    AwaitLink([&](TRalvoAgreg& s) {
+        const ICommunicationInterfacePtr intf = s.Transport();
+        if (!intf) return;
+        if (intf->GetActive()) intf->SetActive(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        intf->SetActive(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        active = intf->GetActive();
+    });
     if (!self) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (intf->GetActive()) {
+    if (active) {
         SetWidgetShown(tlReconn, false);
         LayoutControls();
     }
@@ -873,16 +1072,27 @@ void TfRalvoB::Suspend() {
 
 void TfRalvoB::Resume() {
     suspended_ = false;
-    SetWidgetShown(sbPanels, session_->IsConnected());
+    SetWidgetShown(sbPanels, link_ && LinkActive());
 }
 
 // ---- outputs
 
-void TfRalvoB::SessionCommError(TRalvoAgreg*) {
+void TfRalvoB::SessionCommError() {
     ShowError(QStringLiteral("Ralvo"), QStringLiteral("Chyba při vykonávání příkazu."), 10000, false);
 }
 
-void TfRalvoB::SessionPanelAction(TRalvoAgreg*, int outputNumber, uint8_t action, uint8_t param) {
+void TfRalvoB::PanelGesture(int outputNumber, uint8_t action, uint8_t param) {
+    // The timed-switch menu needs nothing of the module: it shows at once.
+    if ((action == 0 || action == 1) && param == 1) {
+        SessionPanelAction(outputNumber, action, param);
+        return;
+    }
+    if (link_)
+        link_->Post(
+            [outputNumber, action, param](TRalvoAgreg& s) { s.PanelAction(outputNumber, action, param); });
+}
+
+void TfRalvoB::SessionPanelAction(int outputNumber, uint8_t action, uint8_t param) {
     if ((action != 0 && action != 1) || param != 1) return;
     timedPanel_ = panelList_->Output(outputNumber - 1);
     mTimedOn->setVisible(action == 0);
@@ -909,9 +1119,17 @@ void TfRalvoB::TimedSwitch(bool on) {
     if (halves > 255) halves = 255;
     if (halves < 0) return;
     timedSeconds_ = double(halves) / 2.0;
-    const IRalvoPtr device = session_->Device();
-    if (!device) return;
-    if (!device->SetOutput(number, on, uint8_t(halves), true)) SessionCommError(session_.get());
+    if (!link_) return;
+    QPointer<TfRalvoB> self(this);
+    link_->Ask<bool>(
+        [number, on, halves](TRalvoAgreg& s) {
+            const IRalvoPtr device = s.Device();
+            return !device || device->SetOutput(number, on, uint8_t(halves), true);
+        },
+        this,
+        [self](bool ok) {
+            if (self && !ok) self->SessionCommError();
+        });
 }
 
 // ---- settings and leaving
@@ -921,7 +1139,7 @@ void TfRalvoB::tlSetupClick() {
     QPointer<TfRalvoB> self(this);
     refreshDivisor_ = 5;
     try {
-        ShowSettings(*session_, this);
+        ShowSettings(Access(), this);
     } catch (const ERalvoError& e) {
         if (self) MsgBoxError(e.Message(), {}, this);
     }
@@ -940,8 +1158,7 @@ void TfRalvoB::tlEthSetupClick() {
     moduleLost_ = false;
     TfEtherSetup::Execute(ethernetConfig_, this, this, true);
     if (!self) return;
-    const ICommunicationInterfacePtr intf = Transport();
-    if (!(intf && intf->GetActive() && !moduleLost_) &&
+    if (!(!moduleLost_ && LinkActive()) &&
         MsgBox(QStringLiteral("Ralvo bylo odpojeno. Zavřít?"), mbOkCancel | mbIconWarning, {}, this) !=
             QMessageBox::Cancel) {
         refreshDivisor_ = 1;
@@ -1043,8 +1260,8 @@ void TfRalvoB::BubbleClicked() {
 
 // ---- the one window
 
-bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address, const TConnectRec* profile,
-                      std::shared_ptr<TDataManager> ethernetConfig) {
+bool OpenDeviceWindow(const QString& connString, uint8_t address, const TConnectRec* profile,
+                      std::shared_ptr<TDataManager> ethernetConfig, const TfRalvoB::TModuleCheck& check) {
     bool created = false;
     if (!g_deviceWindow) {
         g_deviceWindow = new TfRalvoB();
@@ -1062,12 +1279,19 @@ bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address, c
             unsaved = TConnectRec{};
         w->Profile() = unsaved;
     }
+    QPointer<TfRalvoB> guard(w);
+    bool connected = false;
     try {
-        w->ConnectModule(intf, address);
+        connected = w->ConnectModule(connString, address, check);
     } catch (...) {
         // A window that never showed a module is not kept.
-        if (created) delete w;
+        if (created && guard) delete w;
         throw;
+    }
+    if (!guard) return false;
+    if (!connected) {
+        if (created) delete w;
+        return false;
     }
     w->SetEthernetConfig(std::move(ethernetConfig));
     w->ProfileChanged();

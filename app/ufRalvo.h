@@ -5,14 +5,22 @@
 // poll takes, switches outputs (also for a set time), opens the device and
 // global settings, saves the connection as a profile and restores a lost link.
 // Errors blink in the lower left corner next to a bubble message.
+//
+// The module lives on the window's link (TRalvoLink): its own thread opens,
+// loads, polls and switches it. The window posts polling rounds and commands
+// and shows the values that come back; it never waits for the module, except
+// where a dialog or a user's step needs the answer before it can go on, and
+// then it keeps painting and shows that it waits.
 
 #include "u_CommInterface.h"
 #include "u_Profiles.h"
+#include "u_RalvoDevice.h"
 
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -23,6 +31,8 @@ class QTimer;
 class TfrmRPanelBase;
 class TfrmTlac;
 class TRalvoAgreg;
+class TRalvoLink;
+struct TSessionAccess;
 class TRPanelList;
 class TRPanelListHost;
 class TDataManager;
@@ -33,9 +43,13 @@ public:
     explicit TfRalvoB(QWidget* parent = nullptr);
     ~TfRalvoB() override;
 
-    // Attaches the transport to the session and loads the module; throws
-    // ERalvoError with the session's message when that fails.
-    void ConnectModule(const ICommunicationInterfacePtr& intf, uint8_t address);
+    // Checks a freshly opened transport before the module loads: throws
+    // ERalvoError with the message to show; false when the user declined.
+    using TModuleCheck = std::function<bool(const ICommunicationInterfacePtr&, uint8_t)>;
+    // Opens the connection on a new link, checks and loads the module, waiting
+    // without freezing; throws ERalvoError with the message to show when that
+    // fails, false when the check declined.
+    bool ConnectModule(const QString& connString, uint8_t address, const TModuleCheck& check = {});
 
     // The profile the window was opened from (Kind 0: none). Callers that
     // change its fields call ProfileChanged afterwards.
@@ -52,19 +66,33 @@ public:
     void Resume();
     void SetModuleLost(bool on) { moduleLost_ = on; }
     bool ModuleLost() const { return moduleLost_; }
-    // The transport of the device connection, or null.
-    ICommunicationInterfacePtr Transport() const;
+    // Whether the link's transport is open (asked of the link thread).
+    bool LinkActive();
+    // Around a change of the module's network settings: the link stops using
+    // its transport, then takes it up again at the module's new place (an
+    // empty host: where it was).
+    void PauseLink();
+    bool ResumeLinkAt(const QString& host, uint16_t port);
 
-    // One poll with the temperature box updated; true when the module answered.
+    // One poll with the temperature box updated, waited for; true when the module answered.
     bool RefreshNow();
+    // A polling round posted by the timer has not come back yet.
+    bool RoundInFlight() const { return roundInFlight_; }
+    // Polling rounds whose results the window has shown.
+    int RoundsDone() const { return roundsDone_; }
 
     // The error indicator and its bubble. durationMs -1: 8 s for information,
     // 15 s for an error; an empty caption: "Ralvo" or "Chyba".
     void ShowError(const QString& caption, const QString& text, int durationMs, bool info);
     void HideError();
 
-    TRalvoAgreg& Session() { return *session_; }
     TRPanelList& PanelList() { return *panelList_; }
+    // What the settings dialogs reach the module through.
+    TSessionAccess Access();
+    // The module's bus address as the link knows it now.
+    uint8_t ModuleAddress();
+    const TRalvoInfo& ModuleInfo() const { return info_; }
+    uint8_t Features() const;
     // The module's identification answer, as the information bar shows it.
     QString IdentificationText() const;
 
@@ -166,9 +194,15 @@ private:
     void ShowBubbleNow();
     void BubbleClicked();
     void ErrorIndicatorClicked();
-    void SessionCommError(TRalvoAgreg* session);
-    void SessionPanelAction(TRalvoAgreg* session, int outputNumber, uint8_t action, uint8_t param);
-    uint8_t DeviceLastError() const;
+    void SessionCommError();
+    void SessionPanelAction(int outputNumber, uint8_t action, uint8_t param);
+    // A gesture on an output panel: switching goes to the link, a menu shows at once.
+    void PanelGesture(int outputNumber, uint8_t action, uint8_t param);
+    struct TRound;
+    void PostRound(bool waited);
+    void RoundDone(const TRound& round);
+    // Runs job on the link thread and waits for it, with the window busy meanwhile.
+    bool AwaitLink(const std::function<void(TRalvoAgreg&)>& job);
     QString DefaultProfileName() const;
     // A text prompt owned by this window; false on cancel or when the window went away.
     bool AskText(const QString& caption, const QString& prompt, const QString& initial, QString& text);
@@ -177,11 +211,17 @@ private:
     void SaveToFavourites(const TConnectRec& record, const QString& name, const QString& file);
     bool WriteProfileOrSay(TConnectRec& record);
 
-    // Destroyed in reverse order: the host lets go of the list and the session
-    // first, then the panels go, then the session tears the link down.
-    std::unique_ptr<TRalvoAgreg> session_;
+    // Closed (not deleted): it frees itself once its thread has let the module go.
+    TRalvoLink* link_ = nullptr;
     std::unique_ptr<TRPanelList> panelList_;
     std::unique_ptr<TRPanelListHost> host_;
+    // What the last load and round told about the module.
+    TRalvoInfo info_;
+    QString serialNumber_;
+    uint8_t address_ = 0;
+    uint8_t lastRoundError_ = 0;
+    bool roundInFlight_ = false;
+    int roundsDone_ = 0;
 
     bool layoutReady_ = false;
     int blinkCount_ = 0;
@@ -203,17 +243,19 @@ private:
 
     static constexpr int kRelayouts = 3;
     int relayoutBudget_ = kRelayouts; // layouts after scroll bars came or went
-    bool inTick_ = false;             // a tick that opened a nested loop is not entered again
     bool bubbleError_ = true;
     QString bubbleCaption_, bubbleText_;
     QPointer<TfrmRPanelBase> timedPanel_;
 };
 
-// Opens (or reuses) the one device window on an open, checked transport;
-// throws ERalvoError with the session's message when the module cannot be loaded.
-// Records, when given, replace the window's EthernetConfig and show tlEthSetup.
-bool OpenDeviceWindow(const ICommunicationInterfacePtr& intf, uint8_t address,
+// Opens (or reuses) the one device window on the connection: the transport is
+// created, opened and checked (check, when given) on the window's link thread,
+// then the module is loaded; throws ERalvoError with the message to show when
+// that fails. Records, when given, replace the window's EthernetConfig and
+// show tlEthSetup.
+bool OpenDeviceWindow(const QString& connString, uint8_t address,
                       const TConnectRec* profile /* nullptr: none */,
-                      std::shared_ptr<TDataManager> ethernetConfig = {});
+                      std::shared_ptr<TDataManager> ethernetConfig = {},
+                      const TfRalvoB::TModuleCheck& check = {});
 // The device window, or nullptr.
 TfRalvoB* DeviceWindow();

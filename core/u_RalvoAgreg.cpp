@@ -53,6 +53,10 @@ void TRalvoAgreg::Attach(const ICommunicationInterfacePtr& intf, uint8_t address
     device_ = IRalvoPtr(ralvo.get());
 }
 
+ICommunicationInterfacePtr TRalvoAgreg::Transport() const {
+    return stack_ ? stack_->GetCommInterface() : ICommunicationInterfacePtr();
+}
+
 bool TRalvoAgreg::IsConnected() {
     if (!device_) return false;
     const ITesselStackPtr stack = device_->GetStack();
@@ -134,10 +138,10 @@ void TRalvoAgreg::LoadModuleInfo() {
         throw ERalvoError(kNoInfo);
     }
     info_ = info;
-    if (info_.outputCount <= 0) features_ &= ~(ffOutputNames | ffOutputs);
-    if (info_.inputCount <= 0) features_ &= ~(ffInputNames | ffCounters | ffInputs);
-    if (info_.thermometerCount <= 0) features_ &= ~ffThermometer;
-    if (device_->CountersUnsupported()) features_ &= ~ffCounters;
+    if (info_.outputCount <= 0) features_ &= uint8_t(~(ffOutputNames | ffOutputs));
+    if (info_.inputCount <= 0) features_ &= uint8_t(~(ffInputNames | ffCounters | ffInputs));
+    if (info_.thermometerCount <= 0) features_ &= uint8_t(~ffThermometer);
+    if (device_->CountersUnsupported()) features_ &= uint8_t(~ffCounters);
     uint16_t product = 0, serial = 0;
     uint32_t extra = 0;
     serialNumber_ = device_->ReadMfgData(product, serial, extra) ? QString::number(serial) : QString();
@@ -149,7 +153,7 @@ void TRalvoAgreg::LoadOutputSettings() {
     if (!(features_ & ffOutputs) || outputs == 0) return;
     AByte modes;
     if (!device_->ReadAllOutputModes(modes)) {
-        if (device_->GetLastAck() == 2) features_ &= ~ffOutputModes;
+        if (device_->GetLastAck() == 2) features_ &= uint8_t(~ffOutputModes);
         return;
     }
     AInteger numbers;
@@ -174,7 +178,7 @@ void TRalvoAgreg::LoadOutputSettings() {
 
 void TRalvoAgreg::LoadCounters() {
     const bool ok = device_->RefreshAll(false, false, true, true);
-    if (device_->CountersUnsupported()) features_ &= ~ffCounters;
+    if (device_->CountersUnsupported()) features_ &= uint8_t(~ffCounters);
     if (!ok) return;
     const int inputs = Inputs();
     for (int i = 1; i <= inputs; ++i) {
@@ -202,7 +206,7 @@ void TRalvoAgreg::LoadNames(bool outputs) {
             named = outputs ? device_->ReadOutputName(i, name, kind) : device_->ReadInputName(i, name, kind);
             if (!named) {
                 name = def;
-                if (device_->GetLastAck() == 2) features_ &= ~flag;
+                if (device_->GetLastAck() == 2) features_ &= uint8_t(~flag);
             }
         }
         if (outputs)
@@ -218,9 +222,10 @@ void TRalvoAgreg::LoadNames(bool outputs) {
     }
 }
 
-bool TRalvoAgreg::Refresh() {
+bool TRalvoAgreg::Refresh(const std::function<void()>& between) {
     if (!device_) return false;
     const uint8_t f = features_;
+    roundError_ = rrOk;
     // Part by part, in the device's order: a module that stopped answering ends
     // the round at its first silent part, so a tick waits out one answer time-out
     // instead of one per part.
@@ -231,12 +236,16 @@ bool TRalvoAgreg::Refresh() {
     bool allRead = true;
     for (const auto& p : parts) {
         if (!(p[0] || p[1] || p[2] || p[3])) continue;
-        if (device_->RefreshAll(p[0], p[1], p[2], p[3])) continue;
+        const bool read = device_->RefreshAll(p[0], p[1], p[2], p[3]);
+        const uint8_t error = device_->GetLastError();
+        if (between) between();
+        if (read) continue;
         allRead = false;
-        if (device_->GetLastError() == rrTimeout) break;
+        roundError_ = error;
+        if (error == rrTimeout) break;
     }
     // A module that refuses counters is polled without them from the next tick.
-    if (device_->CountersUnsupported()) features_ &= ~ffCounters;
+    if (device_->CountersUnsupported()) features_ &= uint8_t(~ffCounters);
     if (!allRead) return false;
     if (host_) {
         if (f & ffOutputs)
@@ -261,7 +270,7 @@ bool TRalvoAgreg::Refresh() {
             temperatureText_ = host_ ? host_->FormatTemperature(c) : QString::number(double(c), 'f', 1);
         } else {
             temperatureText_ = QStringLiteral("!");
-            if (device_->GetLastAck() == 2) features_ &= ~ffThermometer;
+            if (device_->GetLastAck() == 2) features_ &= uint8_t(~ffThermometer);
         }
     } else {
         temperatureText_ = QStringLiteral("!");

@@ -7,7 +7,9 @@
 #include "u_RalvoDevice.h"
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 // What the session needs of a window: its panel list, the progress window and
 // the cursor. The device window implements it over its widgets.
@@ -73,8 +75,10 @@ public:
     // ERalvoError with the message to show. An empty connString keeps the link.
     bool Load(const QString& connString, uint8_t address);
     bool LoadWith(const ICommunicationInterfacePtr& intf, uint8_t address);
-    // One polling round.
-    bool Refresh();
+    // One polling round. between, when given, runs after each of its transactions.
+    bool Refresh(const std::function<void()>& between = {});
+    // The device error that ended the last round's first failed part (rrOk when all read).
+    uint8_t RoundError() const { return roundError_; }
     // Throws Prefix + "\r\n" + the text of the device's last error, unless it
     // is a success.
     void RaiseCommError(const QString& prefix);
@@ -89,7 +93,10 @@ public:
     void SetOnPanelAction(const TSessionActionHandler& h) { onPanelAction_ = h; }
 
     IRalvoPtr Device() const { return device_; }
-    uint8_t Features() const { return features_; }
+    // The session's transport, or null.
+    ICommunicationInterfacePtr Transport() const;
+    // Read by windows while the link thread polls.
+    uint8_t Features() const { return features_.load(); }
     const TRalvoInfo& Info() const { return info_; }
     const QString& SerialNumber() const { return serialNumber_; }
     const QString& TemperatureText() const { return temperatureText_; }
@@ -108,7 +115,8 @@ private:
     ITesselStackPtr stack_;
     IRalvoPtr device_;
     IRalvoPanelHost* host_ = nullptr;
-    uint8_t features_ = 0xFF;
+    std::atomic<uint8_t> features_{0xFF};
+    uint8_t roundError_ = 0;
     TRalvoInfo info_;
     QString serialNumber_;
     QString temperatureText_ = QStringLiteral("!");

@@ -6,13 +6,18 @@
 #include <QWidget>
 
 TRPanelListHost::TRPanelListHost(TRalvoAgreg& session, TRPanelList& list, QWidget* owner)
-    : session_(session), list_(list), owner_(owner) {
-    session_.SetPanelHost(this);
+    : session_(&session), list_(list), owner_(owner) {
+    session_->SetPanelHost(this);
+    list_.SetOnAction(this, &TRPanelListHost::OnPanelAction);
+}
+
+TRPanelListHost::TRPanelListHost(TRPanelList& list, QWidget* owner, TAction onAction)
+    : list_(list), owner_(owner), onAction_(std::move(onAction)) {
     list_.SetOnAction(this, &TRPanelListHost::OnPanelAction);
 }
 
 TRPanelListHost::~TRPanelListHost() {
-    if (session_.PanelHost() == this) session_.SetPanelHost(nullptr);
+    if (session_ && session_->PanelHost() == this) session_->SetPanelHost(nullptr);
     list_.SetOnAction(TRPanelList::TActionHandler());
     if (cursorSet_) QApplication::restoreOverrideCursor();
 }
@@ -52,10 +57,8 @@ void TRPanelListHost::HideInfo() {
 void TRPanelListHost::OnPanelAction(TRPanelList*, TfrmRPanelBase* panel, uint8_t action, uint8_t param) {
     // Only output panels switch anything; the panel's index is its module number - 1.
     if (!panel || panel->Kind() != 1) return;
-    session_.PanelAction(panel->Index() + 1, action, param);
-}
-
-TRPanelList* TRPanelListHost::ListOf(const TRalvoAgreg& session) {
-    auto* host = dynamic_cast<TRPanelListHost*>(session.PanelHost());
-    return host ? &host->list_ : nullptr;
+    if (session_)
+        session_->PanelAction(panel->Index() + 1, action, param);
+    else if (onAction_)
+        onAction_(panel->Index() + 1, action, param);
 }

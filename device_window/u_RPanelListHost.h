@@ -7,11 +7,18 @@
 #include "u_RalvoAgreg.h"
 
 #include <QPointer>
+#include <functional>
 
 class TRPanelListHost : public IRalvoPanelHost {
 public:
+    // (output number, action, phase) of a gesture on an output panel.
+    using TAction = std::function<void(int, uint8_t, uint8_t)>;
     // `owner` is the window the progress window belongs to (may be null).
+    // Attached to a session on this thread: the host is its panel host and
+    // the panels' gestures go to it.
     TRPanelListHost(TRalvoAgreg& session, TRPanelList& list, QWidget* owner = nullptr);
+    // For a session elsewhere (a link thread): the gestures go to onAction.
+    TRPanelListHost(TRPanelList& list, QWidget* owner, TAction onAction);
     ~TRPanelListHost() override;
 
     void BeginLoad() override;
@@ -40,15 +47,14 @@ public:
 
     // The panels the session feeds; the settings dialogs change them directly.
     TRPanelList& PanelList() const { return list_; }
-    // The panel list behind a session's host, or nullptr when the host is no panel list host.
-    static TRPanelList* ListOf(const TRalvoAgreg& session);
 
 private:
     void OnPanelAction(TRPanelList* list, TfrmRPanelBase* panel, uint8_t action, uint8_t param);
 
-    TRalvoAgreg& session_;
+    TRalvoAgreg* session_ = nullptr;
     TRPanelList& list_;
     QPointer<QWidget> owner_;
+    TAction onAction_;
     QString caption_;
     bool cursorSet_ = false;
     bool wasVisible_ = false;

@@ -1,7 +1,7 @@
 #include "ufOutputSet.h"
 
 #include "uDoubleEdit.h"
-#include "u_RPanelListHost.h"
+#include "u_RPanelList.h"
 #include "u_RalvoAgreg.h"
 #include "u_UiHelpers.h"
 #include "ufrmRPanelBase.h"
@@ -56,8 +56,8 @@ uint8_t Chosen(const QComboBox* c, uint8_t old) {
 constexpr int kPageStatic = 0, kPagePulse = 1, kPageThermo = 2;
 } // namespace
 
-TfOutputSet::TfOutputSet(TRalvoAgreg& session, int index, TfrmRPanelBase* panel, QWidget* owner)
-    : QDialog(owner), session_(session), index_(index), panel_(panel) {
+TfOutputSet::TfOutputSet(TSessionAccess session, int index, TfrmRPanelBase* panel, QWidget* owner)
+    : QDialog(owner), session_(std::move(session)), index_(index), panel_(panel) {
     setObjectName(QStringLiteral("fOutputSet"));
     setWindowTitle(QStringLiteral("Nastavení výstupu"));
     setFixedSize(430, 351);
@@ -195,31 +195,23 @@ bool TfOutputSet::ValidateEdits() {
 }
 
 void TfOutputSet::BitBtn1Click() {
-    IRalvoPtr dev = session_.Device();
-    if (!panel_ || !dev) return;
+    if (!panel_) return;
     // A value typed but not yet confirmed is checked before anything reaches the module.
     if (!ValidateEdits()) return;
     const int number = index_ + 1;
     TThermostatRecord rec = panel_->Thermostat();
     TOutputConfig config{};
-    bool ok = true;
     const int page = PG->currentIndex();
-    if (page == kPageStatic || page == kPagePulse) {
-        // A running thermostat would switch the output on its own: turn it off first.
-        if (panel_->OutputConfig()[0] != 0) {
-            rec.F0 = 0;
-            ok = dev->WriteThermostat(number, rec);
-        }
-        if (page == kPageStatic) {
-            if (ok) ok = dev->WritePulse(number, 0, panel_->PulseTime());
-        } else {
-            const uint8_t code = rbPulseOn->isChecked() ? 2 : rbPulseOff->isChecked() ? 3 : 0;
-            config = {0, code, 0, 0};
-            const float seconds = float(sePulsTime->Value());
-            if (ok) ok = dev->WritePulse(number, code, seconds);
-            panel_->SetPulseTime(seconds);
-        }
-    } else {
+    // What the module is told, taken from the dialog before the link runs it.
+    const bool stopThermostat = (page == kPageStatic || page == kPagePulse) && panel_->OutputConfig()[0] != 0;
+    if (stopThermostat) rec.F0 = 0;
+    float pulseSeconds = panel_->PulseTime();
+    uint8_t pulseCode = 0;
+    if (page == kPagePulse) {
+        pulseCode = rbPulseOn->isChecked() ? 2 : rbPulseOff->isChecked() ? 3 : 0;
+        config = {0, pulseCode, 0, 0};
+        pulseSeconds = float(sePulsTime->Value());
+    } else if (page != kPageStatic) {
         rec.F0 = 1;
         rec.F1 = Chosen(cbTAkce, rec.F1);
         if (rec.F1 == 2 || rec.F1 == 3) {
@@ -230,19 +222,35 @@ void TfOutputSet::BitBtn1Click() {
         rec.Lower = float(seTempY->Value());
         rec.E = Chosen(cbErrA, rec.E);
         config = {1, 1, rec.F1, rec.F2};
-        ok = dev->WriteThermostat(number, rec);
     }
+    bool present = false, ok = true, readBack = false;
+    TRalvoOutputMode mode{};
+    TRalvoThermostatSettings thermo;
+    float seconds = 0;
+    setEnabled(false);
+    const bool ran = session_.Run([&](TRalvoAgreg& s) {
+        const IRalvoPtr dev = s.Device();
+        if (!(present = bool(dev))) return;
+        if (page == kPageStatic || page == kPagePulse) {
+            // A running thermostat would switch the output on its own: turn it off first.
+            if (stopThermostat) ok = dev->WriteThermostat(number, rec);
+            if (ok) ok = dev->WritePulse(number, pulseCode, pulseSeconds);
+        } else {
+            ok = dev->WriteThermostat(number, rec);
+        }
+        uint8_t code = 0;
+        readBack = ok && dev->ReadOutputMode(number, mode) && dev->ReadThermostat(number, thermo) &&
+                   dev->ReadPulse(number, code, seconds);
+    });
+    setEnabled(true);
+    if (!ran || !present || !panel_) return;
+    if (page == kPagePulse) panel_->SetPulseTime(pulseSeconds);
     if (!ok) {
         MsgBoxError(QStringLiteral("Nastavení se nezdařilo."), QString(), this);
         return;
     }
     saved_ = true;
-    TRalvoOutputMode mode{};
-    TRalvoThermostatSettings thermo;
-    uint8_t code = 0;
-    float seconds = 0;
-    if (dev->ReadOutputMode(number, mode) && dev->ReadThermostat(number, thermo) &&
-        dev->ReadPulse(number, code, seconds)) {
+    if (readBack) {
         panel_->SetOutputConfig(mode);
         panel_->SetThermostat(thermo);
         panel_->SetPulseTime(seconds);
@@ -253,10 +261,10 @@ void TfOutputSet::BitBtn1Click() {
     accept();
 }
 
-bool ShowOutputSet(TRalvoAgreg& session, int index, QWidget* owner) {
-    TRPanelList* list = TRPanelListHost::ListOf(session);
+bool ShowOutputSet(const TSessionAccess& session, int index, QWidget* owner) {
+    TRPanelList* list = session.Panels;
     TfrmRPanelBase* panel = list ? list->Output(index) : nullptr;
-    if (!panel || !session.Device()) return false;
+    if (!panel) return false;
     TfOutputSet dlg(session, index, panel, owner);
     if (owner) dlg.move(owner->frameGeometry().center() - QPoint(dlg.width() / 2, dlg.height() / 2));
     dlg.exec();

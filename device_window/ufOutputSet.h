@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include "u_SessionAccess.h"
 #include "ufrmRPanelBase.h"
 
 class QButtonGroup;
@@ -21,7 +22,7 @@ class TfOutputSet : public QDialog {
     Q_OBJECT
 public:
     // `index` is the zero-based output; `panel` is its panel.
-    TfOutputSet(TRalvoAgreg& session, int index, TfrmRPanelBase* panel, QWidget* owner);
+    TfOutputSet(TSessionAccess session, int index, TfrmRPanelBase* panel, QWidget* owner);
 
     // True once the module accepted new settings.
     bool Saved() const { return saved_; }
@@ -56,7 +57,7 @@ private:
     // The edits the chosen mode writes, checked before anything is sent.
     bool ValidateEdits();
 
-    TRalvoAgreg& session_;
+    TSessionAccess session_;
     int index_;
     QPointer<TfrmRPanelBase> panel_; // the list may rebuild its panels while the dialog is open
     bool saved_ = false;
@@ -64,4 +65,4 @@ private:
 
 // Shows the dialog for output `index` (zero-based) modally; true when the module
 // accepted new settings.
-bool ShowOutputSet(TRalvoAgreg& session, int index, QWidget* owner);
+bool ShowOutputSet(const TSessionAccess& session, int index, QWidget* owner);

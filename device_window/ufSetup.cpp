@@ -6,7 +6,7 @@
 #include "u_Language.h"
 #include "u_ModuleText.h"
 #include "u_Pictures.h"
-#include "u_RPanelListHost.h"
+#include "u_RPanelList.h"
 #include "u_RalvoAgreg.h"
 #include "u_SerialPortCoreInterface.h"
 #include "u_UiHelpers.h"
@@ -92,23 +92,13 @@ QString FillNumbers(QString text, std::initializer_list<int> numbers) {
 }
 
 // `what` went wrong, followed by the module's reason (a refusal's acknowledge, a timeout, ...).
-QString Refusal(const QString& what, const IRalvoPtr& dev) {
-    const QString reason = dev ? dev->GetLastErrorText() : QString();
+// reason: the device's last error text, taken where the device lives.
+QString Refusal(const QString& what, const QString& reason) {
     return reason.isEmpty() ? what : what + QStringLiteral("\r\n") + reason;
 }
 
 int FlagOf(const TfrmRPanelBase* p) {
     return p->Hidden() ? 2 : p->Inverted() ? 1 : 0;
-}
-
-// Lets queued window messages run for a while without spinning.
-void PauseWithMessages(int ms) {
-    QElapsedTimer t;
-    t.start();
-    do {
-        QApplication::processEvents(QEventLoop::AllEvents, ms);
-        if (t.elapsed() < ms) QThread::msleep(1);
-    } while (t.elapsed() < ms);
 }
 
 QTreeWidget* MakeList(QWidget* page, const char* name, const QString& first, const QString& third) {
@@ -134,7 +124,8 @@ QTreeWidget* MakeList(QWidget* page, const char* name, const QString& first, con
 }
 } // namespace
 
-TfSettings::TfSettings(TRalvoAgreg& session, QWidget* owner) : QDialog(owner), session_(session) {
+TfSettings::TfSettings(TSessionAccess session, QWidget* owner)
+    : QDialog(owner), session_(std::move(session)) {
     setObjectName(QStringLiteral("fSettings"));
     setWindowTitle(QStringLiteral("Nastavení Ralva"));
     setSizeGripEnabled(true);
@@ -291,7 +282,7 @@ QString TfSettings::OutputConfigText(const uint8_t config[4]) {
 }
 
 TRPanelList* TfSettings::Panels() const {
-    return TRPanelListHost::ListOf(session_);
+    return session_.Panels;
 }
 
 TfrmRPanelBase* TfSettings::InputPanel(int row) const {
@@ -339,33 +330,38 @@ void TfSettings::Fill() {
         }
     }
 
-    IRalvoPtr dev = session_.Device();
     QByteArray data;
-    const bool userOk = dev && dev->ReadUserData(data);
+    uint8_t address = 0;
+    bool userOk = false, addrOk = false, autoSend = false, autoOk = false;
+    session_.Run([&](TRalvoAgreg& s) {
+        const IRalvoPtr dev = s.Device();
+        if (!dev) return;
+        userOk = dev->ReadUserData(data);
+        addrOk = dev->ReadAddress(address);
+        autoOk = dev->ReadAutoSendRaw(autoSend);
+    });
     txtUserData->setEnabled(userOk);
     txtUserData->setText(userOk ? UserDataText(data) : QString());
 
-    uint8_t address = 0;
-    const bool addrOk = dev && dev->ReadAddress(address);
     txtAddr->setEnabled(addrOk);
     txtAddr->setText(addrOk ? QStringLiteral("%1").arg(address, 2, 16, QLatin1Char('0')).toUpper() +
                                   QLatin1Char('h')
                             : QString());
     address_ = address;
 
-    bool autoSend = false;
-    const bool autoOk = dev && dev->ReadAutoSendRaw(autoSend);
     chAutoNot->setEnabled(autoOk);
     chAutoNot->setChecked(autoOk && autoSend);
 }
 
 void TfSettings::CheckBaudrateButton() {
-    IRalvoPtr dev = session_.Device();
-    TRalvoInfo info;
-    if (!dev || !dev->GetInfo(info) || info.variant != QStringLiteral("RS")) return;
-    ITesselStackPtr stack = dev->GetStack();
-    ICommunicationInterfacePtr intf = stack ? stack->GetCommInterface() : ICommunicationInterfacePtr();
-    if (QueryIntf<ISerialPortInterface>(intf)) cmdBaudrate->show();
+    bool serialModuleOnSerialLine = false;
+    session_.Run([&](TRalvoAgreg& s) {
+        const IRalvoPtr dev = s.Device();
+        TRalvoInfo info;
+        if (!dev || !dev->GetInfo(info) || info.variant != QStringLiteral("RS")) return;
+        serialModuleOnSerialLine = bool(QueryIntf<ISerialPortInterface>(s.Transport()));
+    });
+    if (serialModuleOnSerialLine) cmdBaudrate->show();
 }
 
 void TfSettings::PrepareInputMenu() {
@@ -402,21 +398,30 @@ void TfSettings::PrepareOutputMenu() {
 QString TfSettings::NameEdited(bool output, int row, const QString& text) {
     TfrmRPanelBase* p = output ? OutputPanel(row) : InputPanel(row);
     if (!p) return text;
-    IRalvoPtr dev = session_.Device();
     const uint8_t feature = output ? TRalvoAgreg::ffOutputNames : TRalvoAgreg::ffInputNames;
-    QString name;
-    uint8_t kind = 0;
-    if (dev && (session_.Features() & feature)) {
-        const bool ok =
-            output ? dev->ReadOutputName(row + 1, name, kind) && dev->WriteOutputName(row + 1, text, kind)
-                   : dev->ReadInputName(row + 1, name, kind) && dev->WriteInputName(row + 1, text, kind);
+    if (session_.Features() & feature) {
+        bool present = false, ok = false;
+        QString why;
+        const QPointer<TfrmRPanelBase> panel(p);
+        session_.Run([&](TRalvoAgreg& s) {
+            const IRalvoPtr dev = s.Device();
+            if (!(present = bool(dev))) return;
+            QString name;
+            uint8_t kind = 0;
+            ok = output
+                     ? dev->ReadOutputName(row + 1, name, kind) && dev->WriteOutputName(row + 1, text, kind)
+                     : dev->ReadInputName(row + 1, name, kind) && dev->WriteInputName(row + 1, text, kind);
+            if (!ok) why = dev->GetLastErrorText();
+        });
+        if (!panel) return text; // the panels were rebuilt meanwhile
         // The module keeps the first characters only; the panel shows what it keeps.
-        if (ok) {
+        if (!present) {
+        } else if (ok) {
             p->SetCaption(text.left(kNameChars));
         } else {
             // Said once the edit has closed: a message box while the editor is still
             // open would take its focus and end the edit a second time.
-            const QString reason = Refusal(QStringLiteral("Název se nepodařilo uložit do modulu."), dev);
+            const QString reason = Refusal(QStringLiteral("Název se nepodařilo uložit do modulu."), why);
             QMetaObject::invokeMethod(
                 this, [this, reason] { MsgBoxError(reason, QString(), this); }, Qt::QueuedConnection);
         }
@@ -425,14 +430,19 @@ QString TfSettings::NameEdited(bool output, int row, const QString& text) {
 }
 
 bool TfSettings::WriteKind(bool output, int row, uint8_t kind) {
-    IRalvoPtr dev = session_.Device();
-    QString name;
-    uint8_t oldKind = 0;
-    if (dev &&
-        (output ? dev->ReadOutputName(row + 1, name, oldKind) && dev->WriteOutputName(row + 1, name, kind)
-                : dev->ReadInputName(row + 1, name, oldKind) && dev->WriteInputName(row + 1, name, kind)))
-        return true;
-    MsgBoxError(Refusal(QStringLiteral("Změnu zobrazení se nepodařilo uložit do modulu."), dev), QString(),
+    bool ok = false;
+    QString why;
+    session_.Run([&](TRalvoAgreg& s) {
+        const IRalvoPtr dev = s.Device();
+        if (!dev) return;
+        QString name;
+        uint8_t oldKind = 0;
+        ok = output ? dev->ReadOutputName(row + 1, name, oldKind) && dev->WriteOutputName(row + 1, name, kind)
+                    : dev->ReadInputName(row + 1, name, oldKind) && dev->WriteInputName(row + 1, name, kind);
+        if (!ok) why = dev->GetLastErrorText();
+    });
+    if (ok) return true;
+    MsgBoxError(Refusal(QStringLiteral("Změnu zobrazení se nepodařilo uložit do modulu."), why), QString(),
                 this);
     return false;
 }
@@ -441,9 +451,10 @@ void TfSettings::ToggleHidden(bool output) {
     QTreeWidget* lw = output ? lwOutput : lwInput;
     const int row = SelectedRow(lw);
     TfrmRPanelBase* p = output ? OutputPanel(row) : InputPanel(row);
-    if (!p || !session_.Device()) return;
+    if (!p) return;
+    const QPointer<TfrmRPanelBase> panel(p);
     const bool hidden = !p->Hidden();
-    if (!WriteKind(output, row, hidden ? 2 : 0)) return;
+    if (!WriteKind(output, row, hidden ? 2 : 0) || !panel) return;
     p->SetHidden(hidden);
     // The kind byte holds one flag only.
     if (p->Inverted()) p->SetInverted(false);
@@ -455,31 +466,38 @@ void TfSettings::ToggleInverted(bool output) {
     QTreeWidget* lw = output ? lwOutput : lwInput;
     const int row = SelectedRow(lw);
     TfrmRPanelBase* p = output ? OutputPanel(row) : InputPanel(row);
-    if (!p || !session_.Device() || p->Hidden()) return;
+    if (!p || p->Hidden()) return;
+    const QPointer<TfrmRPanelBase> panel(p);
     const bool inverted = !p->Inverted();
-    if (!WriteKind(output, row, inverted ? 1 : 0)) return;
+    if (!WriteKind(output, row, inverted ? 1 : 0) || !panel) return;
     p->SetInverted(inverted);
     FillRow(lw->topLevelItem(row), p);
 }
 
 void TfSettings::SetCounterMode(int mode) {
     const int row = SelectedRow(lwInput);
-    TfrmRPanelBase* p = InputPanel(row);
-    IRalvoPtr dev = session_.Device();
-    if (!p || !dev) return;
+    const QPointer<TfrmRPanelBase> p = InputPanel(row);
+    if (!p) return;
     const bool rising = mode == 1 || mode == 3;
     const bool falling = mode == 2 || mode == 3;
-    if (!dev->SetCounterConfig(row + 1, rising, falling)) return;
+    bool ok = false;
+    session_.Run([&](TRalvoAgreg& s) {
+        const IRalvoPtr dev = s.Device();
+        ok = dev && dev->SetCounterConfig(row + 1, rising, falling);
+    });
+    if (!ok || !p) return;
     p->SetCounterMode(uint8_t(mode));
     FillRow(lwInput->topLevelItem(row), p);
 }
 
 void TfSettings::ResetCounter() {
     const int row = SelectedRow(lwInput);
-    IRalvoPtr dev = session_.Device();
-    if (!InputPanel(row) || !dev) return;
-    uint32_t value = 0;
-    dev->ReadCounter(row + 1, value, true); // the panel shows the new value after the next refresh
+    if (!InputPanel(row)) return;
+    session_.Run([&](TRalvoAgreg& s) {
+        uint32_t value = 0;
+        // The panel shows the new value after the next refresh.
+        if (const IRalvoPtr dev = s.Device()) dev->ReadCounter(row + 1, value, true);
+    });
 }
 
 void TfSettings::ConfigureOutput() {
@@ -493,8 +511,6 @@ void TfSettings::ConfigureOutput() {
 }
 
 void TfSettings::SaveSettings() {
-    IRalvoPtr dev = session_.Device();
-    if (!dev) return;
     // Every module on the line takes 254 (and 255) as its own: asked before anything is written.
     if (uint8_t value = 0; txtAddr->isEnabled() && ParseAddress(txtAddr->text(), value) &&
                            value != address_ && value >= kUniversalAddress) {
@@ -503,23 +519,46 @@ void TfSettings::SaveSettings() {
         if (MsgBox(question, mbYesNo | mbIconQuestion | mbDefButton2, QString(), this) != QMessageBox::Yes)
             return;
     }
-    if (txtUserData->isEnabled()) {
-        // A character the module cannot hold is refused rather than stored as a substitute.
-        QByteArray bytes;
-        if (!TextToModuleBytes(txtUserData->text(), bytes, kUserDataChars) || !dev->WriteUserData(bytes))
-            throw ERalvoError(QStringLiteral("Nepodařilo se uložit uživatelská data."));
-    }
-    if (chAutoNot->isEnabled() && !dev->WriteAutoSendRaw(chAutoNot->isChecked() ? 1 : 0))
-        throw ERalvoError(QStringLiteral("Nepodařilo se nastavit samovolné vysílání."));
-    if (txtAddr->isEnabled()) {
-        uint8_t value = 0;
-        if (!ParseAddress(txtAddr->text(), value)) throw ERalvoError(QStringLiteral("Neplatná adresa."));
-        if (value != address_) {
-            if (!dev->ChangeAddress(value))
-                throw ERalvoError(QStringLiteral("Nepodařilo se nastavit adresu."));
-            address_ = value; // the module answers at the new address from now on
+    // Taken from the dialog first; the module is then written in one go, in this
+    // order, stopping at the first refusal.
+    const bool writeUser = txtUserData->isEnabled();
+    QByteArray bytes;
+    // A character the module cannot hold is refused rather than stored as a substitute.
+    const bool bytesOk = !writeUser || TextToModuleBytes(txtUserData->text(), bytes, kUserDataChars);
+    const bool writeAuto = chAutoNot->isEnabled();
+    const bool autoOn = chAutoNot->isChecked();
+    const bool writeAddr = txtAddr->isEnabled();
+    uint8_t value = 0;
+    const bool addrOk = !writeAddr || ParseAddress(txtAddr->text(), value);
+    const uint8_t oldAddress = address_;
+    QString failure;
+    bool present = false, addressChanged = false;
+    const bool ran = session_.Run([&](TRalvoAgreg& s) {
+        const IRalvoPtr dev = s.Device();
+        if (!(present = bool(dev))) return;
+        if (writeUser && (!bytesOk || !dev->WriteUserData(bytes))) {
+            failure = QStringLiteral("Nepodařilo se uložit uživatelská data.");
+            return;
         }
-    }
+        if (writeAuto && !dev->WriteAutoSendRaw(autoOn ? 1 : 0)) {
+            failure = QStringLiteral("Nepodařilo se nastavit samovolné vysílání.");
+            return;
+        }
+        if (!writeAddr) return;
+        if (!addrOk) {
+            failure = QStringLiteral("Neplatná adresa.");
+            return;
+        }
+        if (value == oldAddress) return;
+        if (!dev->ChangeAddress(value)) {
+            failure = QStringLiteral("Nepodařilo se nastavit adresu.");
+            return;
+        }
+        addressChanged = true;
+    });
+    if (!ran || !present) return;
+    if (addressChanged) address_ = value; // the module answers at the new address from now on
+    if (!failure.isEmpty()) throw ERalvoError(failure);
     MsgBox(QStringLiteral("Nastavení uloženo"), mbOk | mbIconInformation, QString(), this);
 }
 
@@ -532,20 +571,25 @@ void TfSettings::cmdSaveClick() {
 }
 
 void TfSettings::cmdBaudrateClick() {
-    IRalvoPtr dev = session_.Device();
-    if (!dev) return;
     uint8_t address = 0;
     int speed = 0;
-    if (!dev->ReadCommParams(address, speed)) {
+    bool present = false, paramsOk = false, infoOk = false, serialPort = false;
+    TRalvoInfo info;
+    if (!session_.Run([&](TRalvoAgreg& s) {
+            const IRalvoPtr dev = s.Device();
+            if (!(present = bool(dev))) return;
+            paramsOk = dev->ReadCommParams(address, speed);
+            if (!paramsOk) return;
+            infoOk = dev->GetInfo(info);
+            serialPort = bool(QueryIntf<ISerialPortInterface>(s.Transport()));
+        }) ||
+        !present)
+        return;
+    if (!paramsOk) {
         MsgBox(GetConst(QStringLiteral("ZarizeniNeodpovi1"), QStringLiteral("Zařízení neodpovídá")),
                mbOk | mbIconWarning, QString(), this);
         return;
     }
-    TRalvoInfo info;
-    const bool infoOk = dev->GetInfo(info);
-    ITesselStackPtr stack = dev->GetStack();
-    ICommunicationInterfacePtr intf = stack ? stack->GetCommInterface() : ICommunicationInterfacePtr();
-    const bool serialPort = bool(QueryIntf<ISerialPortInterface>(intf));
 
     int newSpeed = speed;
     const QList<int> speeds{110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -560,29 +604,40 @@ void TfSettings::cmdBaudrateClick() {
                  QStringLiteral("Opravdu chcete změnit komunikační rychlost zařízení z %d na %d?")),
         {speed, newSpeed});
     if (MsgBox(question, mbYesNo | mbIconQuestion, QString(), this) != QMessageBox::Yes) return;
-    if (!dev->SetCommParams(address, newSpeed)) {
+
+    bool set = false, reopened = false, answers = false;
+    QString paramError;
+    if (!session_.Run([&](TRalvoAgreg& s) {
+            const IRalvoPtr dev = s.Device();
+            if (!dev || !(set = dev->SetCommParams(address, newSpeed))) return;
+            const ICommunicationInterfacePtr intf = s.Transport();
+            if (!(reopened = bool(intf))) return;
+            // The module switches over once its answer is out; the line follows it.
+            intf->Close();
+            QThread::msleep(10);
+            try {
+                intf->SetParams(QStringLiteral("baudrate=") + QString::number(newSpeed));
+            } catch (const ERalvoError& e) {
+                paramError = e.Message();
+            }
+            QThread::msleep(10);
+            intf->Open();
+            uint8_t checkAddress = 0;
+            int checkSpeed = 0;
+            answers = paramError.isEmpty() && dev->ReadCommParams(checkAddress, checkSpeed);
+        }))
+        return;
+    if (!set) {
         MsgBox(GetConst(QStringLiteral("RychlostNebylaNa"), QStringLiteral("Rychlost nebyla nastavena")),
                mbOk | mbIconWarning, QString(), this);
         return;
     }
-    if (!intf) return;
-    intf->Close();
-    PauseWithMessages(10);
-    QString paramError;
-    try {
-        intf->SetParams(QStringLiteral("baudrate=") + QString::number(newSpeed));
-    } catch (const ERalvoError& e) {
-        paramError = e.Message();
-    }
-    PauseWithMessages(10);
-    intf->Open();
+    if (!reopened) return;
     if (!paramError.isEmpty()) {
         MsgBoxError(paramError, QString(), this);
         return;
     }
-    uint8_t checkAddress = 0;
-    int checkSpeed = 0;
-    if (dev->ReadCommParams(checkAddress, checkSpeed)) {
+    if (answers) {
         MsgBox(FillNumbers(GetConst(QStringLiteral("RychlostBylaZmenZNa"),
                                     QStringLiteral("Rychlost byla nastavena z %d na %d")),
                            {speed, newSpeed}),
@@ -612,7 +667,7 @@ bool TfSettings::eventFilter(QObject* watched, QEvent* e) {
     return QDialog::eventFilter(watched, e);
 }
 
-void ShowSettings(TRalvoAgreg& session, QWidget* owner) {
+void ShowSettings(const TSessionAccess& session, QWidget* owner) {
     TfSettings dlg(session, owner);
     dlg.Fill();
     dlg.CheckBaudrateButton();

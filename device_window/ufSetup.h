@@ -4,6 +4,8 @@
 // bus address, automatic sending and line speed. Every change goes to the module
 // at once and the device window's panels follow.
 
+#include "u_SessionAccess.h"
+
 #include <QDialog>
 #include <QString>
 #include <cstdint>
@@ -16,14 +18,13 @@ class QPushButton;
 class QTabWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
-class TRalvoAgreg;
 class TRPanelList;
 class TfrmRPanelBase;
 
 class TfSettings : public QDialog {
     Q_OBJECT
 public:
-    TfSettings(TRalvoAgreg& session, QWidget* owner);
+    TfSettings(TSessionAccess session, QWidget* owner);
 
     // The texts of the third column.
     static QString CounterModeText(uint8_t mode);
@@ -89,9 +90,9 @@ private:
     void ConfigureOutput();
     void SaveSettings(); // throws ERalvoError
 
-    TRalvoAgreg& session_;
+    TSessionAccess session_;
     uint8_t address_ = 0;
 };
 
 // Shows the device settings dialog for the session modally.
-void ShowSettings(TRalvoAgreg& session, QWidget* owner);
+void ShowSettings(const TSessionAccess& session, QWidget* owner);

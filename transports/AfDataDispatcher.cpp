@@ -1,5 +1,6 @@
 #include "AfDataDispatcher.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QSemaphore>
@@ -60,6 +61,11 @@ void TAfSafeSync::Enable(uint32_t id, bool enabled) {
     std::lock_guard g(lock_);
     if (TEntry* e = FindLocked(id)) {
         e->enabled = enabled;
+        if (enabled) {
+            // The thread's event dispatcher lives on it: calls queued to it run there.
+            QObject* home = QAbstractEventDispatcher::instance();
+            e->home = home ? home : QCoreApplication::instance();
+        }
         if (!enabled) {
             for (auto& w : e->waiting)
                 w->done.release();
@@ -75,25 +81,26 @@ bool TAfSafeSync::IsEnabled(uint32_t id) {
 }
 
 bool TAfSafeSync::Call(uint32_t id, int limitMs) {
-    QCoreApplication* app = QCoreApplication::instance();
+    QPointer<QObject> home;
     auto state = std::make_shared<TCallState>();
     {
         std::lock_guard g(lock_);
         TEntry* e = FindLocked(id);
         if (!e || !e->method || !e->enabled) return e && e->enabled;
-        if (app) e->waiting.push_back(state);
+        home = e->home ? e->home : QPointer<QObject>(QCoreApplication::instance());
+        if (home) e->waiting.push_back(state);
     }
-    if (!app) {
+    if (!home) {
         ++failedCalls_;
         return IsEnabled(id);
     }
-    if (QThread::currentThread() == app->thread()) {
-        // Already on the user-interface thread: run it in place.
+    if (QThread::currentThread() == home->thread()) {
+        // Already on the owner's thread: run it in place.
         state->phase = TCallState::Running;
         RunQueued(id, state);
     } else {
         QMetaObject::invokeMethod(
-            app, [this, id, state] { RunQueued(id, state); }, Qt::QueuedConnection);
+            home.data(), [this, id, state] { RunQueued(id, state); }, Qt::QueuedConnection);
         const bool answered = state->done.tryAcquire(1, limitMs);
         // Timed out, or released because the entry was disabled: a call that has
         // not started yet must not run later, when the entry may serve a new open.

@@ -1,9 +1,12 @@
 #pragma once
-// Process-wide dispatcher that runs serial-port events on the user-interface
-// thread and makes the worker that asked wait for it, with a time limit.
+// Process-wide dispatcher that runs serial-port events on the thread that
+// opened the port (its owner: the link thread, or the user-interface thread)
+// and makes the worker that asked wait for it, with a time limit.
 
 #include "u_Eventer.h"
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <array>
 #include <atomic>
@@ -15,7 +18,7 @@
 
 class TAfSafeSync {
 public:
-    // Called on the user-interface thread with the index of its table entry.
+    // Called on the owner's thread with the index of its table entry.
     using TMethod = TMethodPtr<int>;
     using TErrorHandler = std::function<void(const QString&)>;
     static constexpr int kMaxEntries = 64;
@@ -23,11 +26,13 @@ public:
     // Stores the method disabled; 0 when the table is full.
     uint32_t Register(const TMethod& method);
     void Unregister(uint32_t id);
-    // Disabling also releases every worker waiting in Call for this entry.
+    // Enabling makes the calling thread the entry's owner (the application's
+    // thread when it runs no event loop). Disabling also releases every
+    // worker waiting in Call for this entry.
     void Enable(uint32_t id, bool enabled);
     bool IsEnabled(uint32_t id);
 
-    // Runs the entry's method on the user-interface thread and waits up to
+    // Runs the entry's method on its owner's thread and waits up to
     // limitMs for it. True when the entry is still enabled afterwards. A call
     // that was not taken in time is abandoned: it will not run later.
     bool Call(uint32_t id, int limitMs);
@@ -52,6 +57,7 @@ private:
         uint32_t id = 0;
         bool enabled = false;
         TMethod method;
+        QPointer<QObject> home; // an object living on the owner's thread
         std::vector<std::shared_ptr<TCallState>> waiting;
     };
     TEntry* FindLocked(uint32_t id, int* index = nullptr);

@@ -5,6 +5,7 @@
 #include "u_HostLookup.h"
 #include "uf_TCPSetup.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QSocketNotifier>
 
@@ -270,9 +271,10 @@ bool TTCPClientInterface::WaitForData(int timeoutMs) {
     if (PeerClosed()) {
         readNotifier_.reset();
         connected_ = false;
-        if (QCoreApplication::instance())
+        // Queued on this (the owner's) thread: its event dispatcher lives here.
+        if (QObject* home = QAbstractEventDispatcher::instance())
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
+                home,
                 [this, self = ICommunicationInterfacePtr(this)] {
                     if (fd_ >= 0) OnDisconnected();
                 },

@@ -1,6 +1,6 @@
 #pragma once
 // The Tessel byte stream over one TCP connection; events arrive on the thread
-// that owns the transport (the GUI thread) through socket notifiers.
+// that opened it (its link thread) through socket notifiers.
 
 #include "u_HostLookup.h"
 #include "u_SockClientCoreInterface.h"

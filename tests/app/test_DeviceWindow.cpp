@@ -98,11 +98,11 @@ TEST_F(DeviceWindowFixture, AClickOnOnSwitchesTheOutput) {
     QWidget* on = Button(w->PanelList().Output(3), "sbOn");
     ASSERT_TRUE(Visible(on));
     QTest::mouseClick(on, Qt::LeftButton);
-    EXPECT_TRUE(sim->Output(4));
-    EXPECT_EQ(w->PanelList().Output(3)->State(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sim->Output(4); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->PanelList().Output(3)->State() == 1; }, 3000));
     QTest::mouseClick(Button(w->PanelList().Output(3), "sbOff"), Qt::LeftButton);
-    EXPECT_FALSE(sim->Output(4));
-    EXPECT_EQ(w->PanelList().Output(3)->State(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sim->Output(4); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->PanelList().Output(3)->State() == 0; }, 3000));
 }
 
 TEST_F(DeviceWindowFixture, AFailedCommandIsShownOnTheIndicator) {
@@ -116,7 +116,7 @@ TEST_F(DeviceWindowFixture, AFailedCommandIsShownOnTheIndicator) {
     sim->SetSilent(true);
     QTest::mouseClick(Button(w->PanelList().Output(3), "sbOn"), Qt::LeftButton);
     QWidget* focused = QApplication::focusWidget();
-    EXPECT_TRUE(w->pnlError->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w->pnlError->isVisible(); }, 5000));
     EXPECT_EQ(w->ErrorCaption(), QStringLiteral("Ralvo"));
     EXPECT_EQ(w->ErrorText(), QStringLiteral("Chyba při vykonávání příkazu."));
     EXPECT_EQ(w->ErrorKind(), 0);
@@ -185,6 +185,7 @@ TEST_F(DeviceWindowFixture, TimedSwitchSendsHalfSeconds) {
                               : QStringLiteral("Nastavte čas v sekundách, na jaký se má rozepnout výstup."));
         EXPECT_EQ(prefilled, c.prefilled);
         if (c.sent) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return sim->RequestCount() > before; }, 3000));
             EXPECT_EQ(sim->RequestCount(), before + 1);
             EXPECT_EQ(sim->LastInstruction(), c.instruction);
             EXPECT_EQ(sim->LastRequestData().toHex(), c.data.toHex());
@@ -240,7 +241,7 @@ TEST_F(DeviceWindowFixture, ASilentModuleCostsOneTimeOutPerTick) {
     w->timRefresh->stop();
     sim->SetSilent(true);
     const int before = sim->RequestCount();
-    w->timRefreshTimer();
+    Tick(w);
     EXPECT_EQ(sim->RequestCount(), before + 1); // the first part found the module gone
     EXPECT_TRUE(w->ReadErrorShown());
     EXPECT_EQ(w->ErrorKind(), 1);
@@ -248,7 +249,7 @@ TEST_F(DeviceWindowFixture, ASilentModuleCostsOneTimeOutPerTick) {
     EXPECT_GE(w->timRefresh->interval(), 3 * 300); // at least three answer time-outs
 
     sim->SetSilent(false);
-    w->timRefreshTimer();
+    Tick(w);
     EXPECT_FALSE(w->ReadErrorShown());
     EXPECT_FALSE(w->pnlError->isVisible());
     EXPECT_EQ(w->ErrorKind(), -1);
@@ -262,8 +263,9 @@ TEST_F(DeviceWindowFixture, TheIntervalFollowsAModuleThatAnswersLate) {
     TfRalvoB* w = Open();
     ASSERT_TRUE(w);
     w->timRefresh->stop();
-    EXPECT_EQ(w->timRefresh->interval(), 500);
-    w->timRefreshTimer();
+    // The round that opened the window followed the module already; again from the floor.
+    w->timRefresh->setInterval(500);
+    Tick(w);
     // Outputs, inputs, counters, counter modes and the temperature: five late answers.
     EXPECT_GE(w->timRefresh->interval(), 3 * 5 * 80);
     EXPECT_LE(w->timRefresh->interval(), 10000);
@@ -279,7 +281,7 @@ TEST_F(DeviceWindowFixture, WithoutPeriodicRefreshTheButtonPollsByHand) {
     w->timRefresh->stop();
     sim->SetInput(7, true);
     const int before = sim->RequestCount();
-    w->timRefreshTimer(); // only watches the link
+    Tick(w); // only watches the link
     EXPECT_EQ(sim->RequestCount(), before);
     EXPECT_EQ(w->PanelList().Input(6)->State(), 0);
 
@@ -293,7 +295,11 @@ TEST_F(DeviceWindowFixture, WithoutPeriodicRefreshTheButtonPollsByHand) {
         QString message;
     } const cases[] = {
         {[&] { sim->SetSilent(true); }, QStringLiteral("Zařízení neodpovídá.")},
-        {[&] { intf->Close(); }, QStringLiteral("Spojení se zařízením bylo přerušeno.")},
+        {[&] {
+             server->Stop();
+             EXPECT_TRUE(QTest::qWaitFor([&] { return !w->LinkActive(); }, 3000));
+         },
+         QStringLiteral("Spojení se zařízením bylo přerušeno.")},
     };
     for (const Case& c : cases) {
         c.breakIt();
@@ -314,10 +320,10 @@ TEST_F(DeviceWindowFixture, OpensOverASerialLine) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->PanelList().OutputCount(), 6);
     QTest::mouseClick(Button(w->PanelList().Output(5), "sbOn"), Qt::LeftButton);
-    EXPECT_TRUE(sim->Output(6));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sim->Output(6); }, 3000));
     w->close();
     delete w;
-    intf.reset();
+    EXPECT_TRUE(TRalvoLink::WaitForClosedLinks());
 }
 
 // Each way out of the window and what it tells the main window.
@@ -344,7 +350,9 @@ TEST_F(DeviceWindowFixture, LeavingTellsTheMainWindow) {
         EXPECT_EQ(deskMain.startedWithSpec, c.startedWithSpec);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_FALSE(w);
-        EXPECT_FALSE(intf->GetActive()); // the session tore the link down
+        // The link let the module go: its connection is closed.
+        EXPECT_TRUE(TRalvoLink::WaitForClosedLinks());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return server->ClientCount() == 0; }, 3000));
     }
 }
 } // namespace

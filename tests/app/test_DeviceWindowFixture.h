@@ -11,6 +11,8 @@
 #include "u_Providers.h"
 #include "u_RPanelList.h"
 #include "u_RalvoAgreg.h"
+#include "u_RalvoLink.h"
+#include "u_SessionAccess.h"
 #include "u_SimModule.h"
 #include "u_SimTcpServer.h"
 #include "ufGlobalSet.h"
@@ -47,7 +49,6 @@ struct DeviceWindowFixture : ::testing::Test {
     std::unique_ptr<TSimModule> sim;
     std::unique_ptr<TSimTcpServer> server;
     uint16_t port = 0;
-    ICommunicationInterfacePtr intf;
     TFakeDeskMain deskMain;
 
     void SetUp() override {
@@ -64,8 +65,8 @@ struct DeviceWindowFixture : ::testing::Test {
             w->close();
             delete w.data();
         }
+        EXPECT_TRUE(TRalvoLink::WaitForClosedLinks());
         if (TfBubleMsg* b = BubleMsg()) b->hide();
-        intf.reset();
         server.reset();
         sim.reset();
         SetDeskMain(nullptr);
@@ -88,12 +89,23 @@ struct DeviceWindowFixture : ::testing::Test {
     }
     QString Conn() const { return QStringLiteral("provider=TCP;host=127.0.0.1;port=%1").arg(port); }
 
-    // What the main window does: create and open the transport, then open the window.
+    // What the main window does: the window's link opens the connection and loads the module.
     TfRalvoB* Open(const TConnectRec* profile = nullptr, const QString& conn = {}) {
-        intf.reset();
-        if (!CreateCommInterface(conn.isEmpty() ? Conn() : conn, intf) || !intf->Open()) return nullptr;
-        if (!OpenDeviceWindow(intf, 49, profile)) return nullptr;
+        if (!OpenDeviceWindow(conn.isEmpty() ? Conn() : conn, 49, profile)) return nullptr;
         return DeviceWindow();
+    }
+
+    // One timer tick, and the round it posted followed until the window showed it.
+    static void Tick(TfRalvoB* w) {
+        EXPECT_TRUE(QTest::qWaitFor([w] { return !w->RoundInFlight(); }, 10000)) << "a round never came back";
+        w->timRefreshTimer();
+        EXPECT_TRUE(QTest::qWaitFor([w] { return !w->RoundInFlight(); }, 10000))
+            << "the round never came back";
+    }
+
+    // work run with the window's session on its link thread, waited for.
+    static void OnLink(TfRalvoB* w, const std::function<void(TRalvoAgreg&)>& work) {
+        ASSERT_TRUE(w->Access().Run(work));
     }
 
     static QWidget* Button(TfrmRPanelBase* panel, const char* name) {

@@ -114,7 +114,9 @@ TEST_F(DeviceWindowSettings, TheTrafficLogItemFollowsTheSwitch) {
     for (bool on : {true, false}) {
         w->mTrafficLog->trigger();
         EXPECT_EQ(bool(g_TrafficLog), on);
-        EXPECT_EQ(intf->GetLogFlag(), on);
+        bool flag = !on;
+        OnLink(w, [&](TRalvoAgreg& s) { flag = s.Transport()->GetLogFlag(); });
+        EXPECT_EQ(flag, on);
     }
     g_TrafficLog = true; // changed elsewhere, e.g. in the main window
     emit w->pmGlobal->aboutToShow();
@@ -162,7 +164,7 @@ TEST_F(DeviceWindowSettings, BubbleClicks) {
     ASSERT_TRUE(bubble);
 
     sim->SetSilent(true);
-    w->timRefreshTimer(); // a read failure: the condition lasts
+    Tick(w); // a read failure: the condition lasts
     ASSERT_EQ(w->ErrorKind(), 1);
     ASSERT_TRUE(bubble->isVisible());
     EXPECT_EQ(bubble->lblText->text(), QStringLiteral("Zařízení neodpovídá."));
@@ -174,7 +176,7 @@ TEST_F(DeviceWindowSettings, BubbleClicks) {
     EXPECT_EQ(bubble->lblText->text(), QStringLiteral("Zařízení neodpovídá."));
 
     sim->SetSilent(false);
-    w->timRefreshTimer(); // the module answers again: all gone
+    Tick(w); // the module answers again: all gone
     EXPECT_FALSE(bubble->isVisible());
     EXPECT_FALSE(w->pnlError->isVisible());
 
@@ -193,14 +195,15 @@ TEST_F(DeviceWindowSettings, SuspendedWindowNeitherPollsNorShowsPanels) {
     w->Suspend();
     EXPECT_FALSE(w->sbPanels->isVisible());
     const int before = sim->RequestCount();
-    w->timRefreshTimer();
+    Tick(w);
     EXPECT_EQ(sim->RequestCount(), before);
     w->Resume();
     EXPECT_TRUE(w->sbPanels->isVisible());
-    w->timRefreshTimer();
+    Tick(w);
     EXPECT_GT(sim->RequestCount(), before);
 
-    intf->Close();
+    server->Stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->LinkActive(); }, 3000));
     w->Suspend();
     w->Resume();
     EXPECT_FALSE(w->sbPanels->isVisible()); // nothing to show without a link

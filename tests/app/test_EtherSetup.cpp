@@ -12,6 +12,7 @@
 #include "u_EthDefinition.h"
 #include "u_Providers.h"
 #include "u_RPanelList.h"
+#include "u_SessionAccess.h"
 #include "u_SimEthModule.h"
 #include "u_SimEthRecords.h"
 #include "u_SimModule.h"
@@ -994,11 +995,15 @@ TEST_F(EtherSetupTest, SaveFromTheDeviceWindowMovesItsConnection) {
     ASSERT_TRUE(device);
     EXPECT_EQ(eth.Records().UnitIPText(), newHost);
     EXPECT_EQ(eth.DataEndpoint().port, 10124);
-    const ICommunicationInterfacePtr link = device->Transport();
-    ASSERT_TRUE(link);
-    EXPECT_TRUE(link->GetActive());
-    EXPECT_TRUE(link->GetParams().contains(QStringLiteral("Host=") + newHost))
-        << link->GetParams().toStdString();
+    bool active = false;
+    QString params;
+    ASSERT_TRUE(device->Access().Run([&](TRalvoAgreg& s) {
+        const ICommunicationInterfacePtr link = s.Transport();
+        active = link && link->GetActive();
+        if (link) params = link->GetParams();
+    }));
+    EXPECT_TRUE(active);
+    EXPECT_TRUE(params.contains(QStringLiteral("Host=") + newHost)) << params.toStdString();
     EXPECT_EQ(device->EthernetConfig()->DeviceIP(), newHost);
     EXPECT_TRUE(device->RefreshNow());
 }

@@ -47,7 +47,7 @@ struct FaultMatrix : DeviceWindowFixture, ::testing::WithParamInterface<TLinkFau
             w->close();
             delete w.data();
         }
-        intf.reset();
+        EXPECT_TRUE(TRalvoLink::WaitForClosedLinks());
         udp.reset();
         pty.reset();
         DeviceWindowFixture::TearDown();
@@ -87,7 +87,7 @@ struct FaultMatrix : DeviceWindowFixture, ::testing::WithParamInterface<TLinkFau
     qint64 Tick(TfRalvoB* w) {
         QElapsedTimer clock;
         clock.start();
-        w->timRefreshTimer();
+        DeviceWindowFixture::Tick(w);
         return clock.elapsed();
     }
 };
@@ -111,7 +111,7 @@ TEST_P(FaultMatrix, ShownWhileItLastsAndRecoveredAfter) {
     if (fault.kind == 2) {
         // A closed link is noticed through the event loop (for a serial line, once
         // the port's thread has seen the hang-up); rounds before that are no answer.
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !intf->GetActive(); }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([w] { return !w->LinkActive(); }, 3000));
     } else {
         QTest::qWait(50);
     }
@@ -151,7 +151,7 @@ TEST_P(FaultMatrix, ShownWhileItLastsAndRecoveredAfter) {
     Tick(w);
     EXPECT_EQ(w->PanelList().Input(4)->State(), 1);
     QTest::mouseClick(Button(w->PanelList().Output(3), "sbOn"), Qt::LeftButton);
-    EXPECT_TRUE(sim->Output(4));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return sim->Output(4); }, 3000));
 }
 
 const QString kNoAnswer = QStringLiteral("Zařízení neodpovídá.");

@@ -498,7 +498,7 @@ TEST_F(MainWindowFixture, OpeningAProfileLoadsTheModuleInTheDeviceWindow) {
     EXPECT_EQ(device->Profile().FileName, folders.Favourites("Sim.rdk"));
     EXPECT_EQ(device->Profile().Name, QStringLiteral("Simulátor"));
     EXPECT_EQ(device->Profile().Kind, 2);
-    EXPECT_EQ(device->Session().Device()->GetAddress(), 49);
+    EXPECT_EQ(device->ModuleAddress(), 49);
     ASSERT_EQ(device->PanelList().InputCount(), 8);
     ASSERT_EQ(device->PanelList().OutputCount(), 8);
     // The window polls the module by itself.
@@ -534,7 +534,7 @@ TEST_F(MainWindowFixture, CommandLineOpensTheDeviceWindowDirectly) {
     EXPECT_TRUE(window->StartedWithSpec());
     EXPECT_FALSE(window->isVisible());
     ASSERT_TRUE(DeviceWindow());
-    EXPECT_EQ(DeviceWindow()->Session().Device()->GetAddress(), 254); // no RAddr: the universal address
+    EXPECT_EQ(DeviceWindow()->ModuleAddress(), 254); // no RAddr: the universal address
     // A profile without a file: it can be saved.
     EXPECT_EQ(DeviceWindow()->Profile().Kind, 2);
     EXPECT_TRUE(DeviceWindow()->Profile().FileName.isEmpty());

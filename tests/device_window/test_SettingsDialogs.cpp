@@ -125,6 +125,8 @@ struct SettingsFixture : ::testing::Test {
     TRPanelList list{container};
     TRalvoAgreg session;
     TRPanelListHost host{session, list, &window};
+    // The dialogs reach this session in place, on the test's thread.
+    TSessionAccess Access() { return TSessionAccess::Direct(session, &list); }
 
     void Start() {
         RegisterTransportProviders();
@@ -180,7 +182,7 @@ struct SettingsFixture : ::testing::Test {
 TEST_F(SettingsFixture, ListsShowThePointsAndTheModulesSettings) {
     Start();
     list.Input(1)->SetCounterMode(3);
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Nastavení Ralva"));
     EXPECT_EQ(dlg.size(), QSize(473, 351));
@@ -220,7 +222,7 @@ TEST_F(SettingsFixture, ListsShowThePointsAndTheModulesSettings) {
 
 TEST_F(SettingsFixture, RenamesAPointOnTheModuleAndItsPanel) {
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     dlg.show();
     struct {
@@ -270,7 +272,7 @@ TEST_F(SettingsFixture, RenamesAPointOnTheModuleAndItsPanel) {
 TEST_F(SettingsFixture, RefusedNameChangesSayWhyAndSnapBack) {
     options.readOnlyNames = true;
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     dlg.show();
     const QString refusedName = QStringLiteral("Název se nepodařilo uložit do modulu.\r\n"
@@ -327,7 +329,7 @@ TEST_F(SettingsFixture, RefusedNameChangesSayWhyAndSnapBack) {
 
 TEST_F(SettingsFixture, HidingAnInvertedInputClearsTheInversionAndLeavesTheGrid) {
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     Select(dlg.lwInput, 1);
     dlg.PrepareInputMenu();
@@ -365,7 +367,7 @@ TEST_F(SettingsFixture, HidingAnInvertedInputClearsTheInversionAndLeavesTheGrid)
 
 TEST_F(SettingsFixture, CounterModesAndReset) {
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     Select(dlg.lwInput, 2);
     struct {
@@ -401,7 +403,7 @@ TEST_F(SettingsFixture, AModuleWithoutNamesOrCountersGivesReadOnlyLists) {
     options.names = false;
     options.counters = false;
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     EXPECT_EQ(dlg.lwInput->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(dlg.lwOutput->editTriggers(), QAbstractItemView::NoEditTriggers);
@@ -424,7 +426,7 @@ TEST_F(SettingsFixture, AModuleWithoutNamesOrCountersGivesReadOnlyLists) {
 
 TEST_F(SettingsFixture, SavesUserDataAutomaticSendingAndAddress) {
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     dlg.pcPages->setCurrentIndex(2);
     dlg.show();
@@ -487,7 +489,7 @@ TEST_F(SettingsFixture, SavesUserDataAutomaticSendingAndAddress) {
                               "erpadla"));
 
     // A new dialog shows what the module now holds.
-    TfSettings again(session, &window);
+    TfSettings again(Access(), &window);
     again.Fill();
     EXPECT_EQ(again.txtAddr->text(), QStringLiteral("31h"));
     EXPECT_EQ(again.txtUserData->text(), QStringLiteral("Čerpadla"));
@@ -497,7 +499,7 @@ TEST_F(SettingsFixture, SavesUserDataAutomaticSendingAndAddress) {
 // 254 and 255 reach every module on the line: the dialog asks before anything is sent.
 TEST_F(SettingsFixture, AddressEveryModuleAnswersIsAskedFor) {
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     dlg.pcPages->setCurrentIndex(2);
     struct {
@@ -555,7 +557,7 @@ TEST_F(SettingsFixture, ShowSettingsIsModalAndClosesWithItsButton) {
         Shot(dlg, "settings_outputs");
         dlg->cmdClose->click();
     });
-    ShowSettings(session, &window);
+    ShowSettings(Access(), &window);
     EXPECT_TRUE(seen);
 }
 
@@ -576,7 +578,7 @@ struct OutputSetFixture : SettingsFixture {
 TEST_F(OutputSetFixture, PulseModeReachesTheModuleThePanelAndTheRow) {
     Start();
     CzechLocale czech;
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     ModalDriver driver;
     Configure(
@@ -637,7 +639,7 @@ TEST_F(OutputSetFixture, PulseModeReachesTheModuleThePanelAndTheRow) {
 
 TEST_F(OutputSetFixture, ThermostatAndBackToPulse) {
     Start();
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     ModalDriver driver;
     Configure(
@@ -705,7 +707,7 @@ TEST_F(OutputSetFixture, ThermostatAndBackToPulse) {
 
 TEST_F(OutputSetFixture, AFailedWriteKeepsTheDialogOpenAndWritesNoPulse) {
     Start(); // output 2 of the simulated module runs a thermostat
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     ModalDriver driver;
     Configure(
@@ -748,7 +750,7 @@ TEST_F(OutputSetFixture, NoThermostatPageWithoutAThermometer) {
         EXPECT_TRUE(os->PG->isTabVisible(1));
         os->BitBtn2->click();
     });
-    EXPECT_FALSE(ShowOutputSet(session, 3, &window));
+    EXPECT_FALSE(ShowOutputSet(Access(), 3, &window));
     EXPECT_TRUE(seen);
 }
 
@@ -845,7 +847,7 @@ TEST_F(SettingsFixture, ChangesTheLineSpeedOfASerialModule) {
     ASSERT_TRUE(pty.Start());
     ASSERT_TRUE(
         session.Load(QStringLiteral("provider=COM;comport=%1;baudrate=9600").arg(pty.SlavePath()), 49));
-    TfSettings dlg(session, &window);
+    TfSettings dlg(Access(), &window);
     dlg.Fill();
     dlg.CheckBaudrateButton();
     EXPECT_FALSE(dlg.cmdBaudrate->isHidden());
