@@ -514,6 +514,13 @@ void TfRalvoB::showEvent(QShowEvent* e) {
 }
 
 void TfRalvoB::closeEvent(QCloseEvent* e) {
+    // Inside a wait of its own (a dialog, the link) the window must outlive
+    // it: it closes as soon as the wait is over.
+    if (busy_ > 0) {
+        closeAsked_ = true;
+        e->ignore();
+        return;
+    }
     timRefresh->stop();
     // The module is let go on the link thread, after the transaction in flight.
     if (link_) {
@@ -824,32 +831,37 @@ void TfRalvoB::ProfilePropsClick() {
 
 // ---- polling
 
+TfRalvoB::TBusy::TBusy(TfRalvoB* w) : window_(w) {
+    ++w->busy_;
+}
+
+TfRalvoB::TBusy::~TBusy() {
+    if (--window_->busy_ == 0 && window_->closeAsked_) {
+        window_->closeAsked_ = false;
+        QTimer::singleShot(0, window_, &QWidget::close);
+    }
+}
+
 bool TfRalvoB::AwaitLink(const std::function<void(TRalvoAgreg&)>& job) {
     if (!link_) return false;
-    // Busy until the link thread has run it: the window paints, but takes no clicks.
-    QPointer<TfRalvoB> self(this);
+    // Busy until the link thread has run it: the window (and a dialog of its)
+    // paints, but takes no clicks.
+    TBusy busy(this);
     QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    QPointer<QWidget> dialog(QApplication::activeModalWidget());
     const bool wasEnabled = isEnabled();
     setEnabled(false);
-    const bool ran = link_->Await(job);
+    if (dialog) dialog->setEnabled(false);
+    const bool ran = link_ && link_->Await(job);
+    if (dialog) dialog->setEnabled(true);
+    setEnabled(wasEnabled);
     QGuiApplication::restoreOverrideCursor();
-    if (self) setEnabled(wasEnabled);
     return ran;
 }
 
 TSessionAccess TfRalvoB::Access() {
     QPointer<TfRalvoB> self(this);
-    return {[self](const TSessionAccess::TWork& work) {
-                if (!self || !self->link_) return false;
-                QGuiApplication::setOverrideCursor(Qt::BusyCursor);
-                QWidget* dialog = QApplication::activeModalWidget();
-                QPointer<QWidget> busy(dialog);
-                if (busy) busy->setEnabled(false);
-                const bool ran = self->link_->Await(work);
-                if (busy) busy->setEnabled(true);
-                QGuiApplication::restoreOverrideCursor();
-                return ran;
-            },
+    return {[self](const TSessionAccess::TWork& work) { return self && self->AwaitLink(work); },
             [self] { return self ? self->Features() : uint8_t(0); }, panelList_.get()};
 }
 
@@ -1137,6 +1149,7 @@ void TfRalvoB::TimedSwitch(bool on) {
 void TfRalvoB::tlSetupClick() {
     if (!CheckLock(laDeviceSettings, this)) return;
     QPointer<TfRalvoB> self(this);
+    TBusy busy(this);
     refreshDivisor_ = 5;
     try {
         ShowSettings(Access(), this);

@@ -203,6 +203,18 @@ private:
     void RoundDone(const TRound& round);
     // Runs job on the link thread and waits for it, with the window busy meanwhile.
     bool AwaitLink(const std::function<void(TRalvoAgreg&)>& job);
+    // Around a wait of the window's own (the link, a dialog): a close asked
+    // meanwhile is carried out once the last such wait is over.
+    class TBusy {
+    public:
+        explicit TBusy(TfRalvoB* w);
+        ~TBusy();
+        TBusy(const TBusy&) = delete;
+        TBusy& operator=(const TBusy&) = delete;
+
+    private:
+        TfRalvoB* window_;
+    };
     QString DefaultProfileName() const;
     // A text prompt owned by this window; false on cancel or when the window went away.
     bool AskText(const QString& caption, const QString& prompt, const QString& initial, QString& text);
@@ -221,6 +233,8 @@ private:
     uint8_t address_ = 0;
     uint8_t lastRoundError_ = 0;
     bool roundInFlight_ = false;
+    int busy_ = 0;            // waits of the window's own in progress (TBusy)
+    bool closeAsked_ = false; // closed during one of them
     int roundsDone_ = 0;
 
     bool layoutReady_ = false;

@@ -142,6 +142,7 @@ struct TSimModule::State {
 
     int requestCount = 0;
     uint8_t lastInstruction = 0;
+    QByteArray instructions; // of every request so far, the oldest dropped past kInstructionLog
     QByteArray lastRequestData;
 
     QByteArray autoQueue;
@@ -609,6 +610,8 @@ QByteArray TSimModule::HandleFrame(const QByteArray& frame) {
     if (req.address != s_->address && req.address != kUniversalAddress && !broadcast) return {};
     ++s_->requestCount;
     s_->lastInstruction = req.instruction;
+    if (s_->instructions.size() >= kInstructionLog) s_->instructions.remove(0, kInstructionLog / 2);
+    s_->instructions.append(char(req.instruction));
     s_->lastRequestData = req.data;
     // Silence and drops model a request that never reached the module: no effect.
     if (s_->silent) return {};
@@ -710,6 +713,11 @@ void TSimModule::SetWrongSignatures(bool on) {
 
 const TSimOptions& TSimModule::Options() const {
     return s_->options;
+}
+
+QByteArray TSimModule::Instructions() const {
+    std::lock_guard g(s_->lock);
+    return s_->instructions;
 }
 
 int TSimModule::RequestCount() const {

@@ -80,6 +80,9 @@ public:
     const TSimOptions& Options() const;
     int RequestCount() const; // requests addressed to this module
     uint8_t LastInstruction() const;
+    // The instructions of the requests so far, in order (the last few thousand).
+    QByteArray Instructions() const;
+    static constexpr qsizetype kInstructionLog = 4096;
     QByteArray LastRequestData() const;
     void Tick(); // advances time-based behaviour (timed outputs, toggling)
 
