@@ -247,29 +247,33 @@ QString FreeLoopback(const QString& besides) {
 }
 
 // Answers the modal windows that come up while a case runs, as a user would:
-// message boxes with Yes or OK, notices of the exchange window with OK, and the
-// IP wizard page by page (MAC, new address, finish). A page is handled once its
-// button can be pressed, and never from inside the handling of another.
+// message boxes with Yes or OK (else their escape button, never Retry), notices
+// of the exchange window with OK, and the IP wizard page by page (MAC, new
+// address, finish). A page is handled once its button can be pressed, and never
+// from inside the handling of another. A modal window left as it is for 10 s is
+// given up, so that a case ends with a failure instead of hanging.
 class TUser : public QObject {
 public:
-    QString newIP; // the address the wizard assigns
-    int wizardResult = 0;
+    QString newIP;     // the address the wizard assigns
     QStringList asked; // texts of the message boxes and notices answered
 
     TUser() {
         timer_.setInterval(20);
         connect(&timer_, &QTimer::timeout, this, [this] { Look(); });
         timer_.start();
+        sinceAction_.start();
     }
 
 private:
     void Act(const std::function<void()>& step) {
         acting_ = true;
+        sinceAction_.restart();
         QMetaObject::invokeMethod(
             this,
             [this, step] {
                 step();
                 acting_ = false;
+                sinceAction_.restart();
             },
             Qt::QueuedConnection);
     }
@@ -278,16 +282,24 @@ private:
     void Look() {
         if (acting_) return;
         QWidget* top = QApplication::activeModalWidget();
+        if (top != lastTop_) {
+            lastTop_ = top;
+            sinceAction_.restart();
+        }
         if (auto* box = qobject_cast<QMessageBox*>(top)) {
             if (box->property("answered").toBool()) return;
             box->setProperty("answered", true);
             asked << box->text();
             QAbstractButton* b = box->button(QMessageBox::Yes);
             if (!b) b = box->button(QMessageBox::Ok);
-            if (!b) b = box->defaultButton();
+            if (!b) b = box->escapeButton();
             QPointer<QAbstractButton> target(b);
-            Act([target] {
-                if (target) target->click();
+            QPointer<QMessageBox> shown(box);
+            Act([target, shown] {
+                if (target)
+                    target->click();
+                else if (shown)
+                    shown->reject();
             });
             return;
         }
@@ -302,6 +314,16 @@ private:
             return;
         }
         auto* wiz = qobject_cast<TfSetIPWiz*>(top);
+        if (top && sinceAction_.elapsed() > 10000) {
+            std::fprintf(stderr, "given up: %s \"%s\"\n", top->metaObject()->className(),
+                         qPrintable(top->windowTitle()));
+            sinceAction_.restart();
+            if (auto* dialog = qobject_cast<QDialog*>(top))
+                dialog->done(QDialog::Rejected);
+            else
+                top->close();
+            return;
+        }
         if (!wiz) return;
         if (wiz != wiz_) {
             wiz_ = wiz;
@@ -329,7 +351,6 @@ private:
             });
         } else if (wiz->pnlFinish->isVisible() && page_ != wiz->pnlFinish && Ready(wiz->cmdFinish)) {
             page_ = wiz->pnlFinish;
-            wizardResult = wiz->Result;
             Act([w] {
                 if (w) QTest::mouseClick(w->cmdFinish, Qt::LeftButton);
             });
@@ -337,6 +358,8 @@ private:
     }
 
     QTimer timer_;
+    QElapsedTimer sinceAction_; // since the last action or the last change of modal window
+    QPointer<QWidget> lastTop_;
     bool acting_ = false;
     QPointer<TfSetIPWiz> wiz_;
     QWidget* page_ = nullptr;
@@ -440,7 +463,6 @@ void RunEthernetCase(const char* name, TEthCase what, int seconds) {
             // Back and forth between two addresses; the search goes where the module is.
             const QString from = eth.ConfigEndpoint().host;
             user.newIP = from == host ? other : host;
-            user.wizardResult = 0;
             SetEthBroadcastAddress(from);
             std::unique_ptr<TDataManager> manager = CreateDefinitionManager();
             TMACBytes mac{};
