@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < cmd.ptys && error.isEmpty(); ++i) {
         ptys.push_back(std::make_unique<TSimPty>(module));
         ptys.back()->SetLineRate(cmd.ptyBaud);
+        ptys.back()->SetPaced(cmd.ptyPaced);
         if (!ptys.back()->Start(&error)) break;
         lines << QStringLiteral("listening pty ") + ptys.back()->SlavePath();
     }

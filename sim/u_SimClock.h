@@ -11,6 +11,11 @@ inline int64_t SimNowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+inline int64_t SimNowUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // The poll() time-out for the nearest of several waits (-1 = nothing pending).
 // Capped so that a loop still looks around now and then.
 inline int SimPollTimeout(std::initializer_list<int> waits, int cap = 1000) {

@@ -33,8 +33,8 @@ bool ToMac(QString text, QByteArray& mac) {
 
 QString TSimCommandLine::Usage() {
     return QStringLiteral(
-        "usage: ralvo-sim [--tcp HOST:PORT] [--udp HOST:PORT] [--pty] [--baud N] [--address A]\n"
-        "                 [--type TEXT] [--read-only-names]\n"
+        "usage: ralvo-sim [--tcp HOST:PORT] [--udp HOST:PORT] [--pty] [--baud N] [--pace]\n"
+        "                 [--address A] [--type TEXT] [--read-only-names]\n"
         "                 [--inputs N] [--outputs N] [--no-names] [--no-counters] [--no-thermometer]\n"
         "                 [--legacy] [--latency MS] [--drop RATE] [--noise] [--toggle-inputs MS]\n"
         "                 [--silent] [--wrong-signatures] [--cfg HOST[:PORT]] [--mac MAC]\n"
@@ -48,6 +48,10 @@ QString TSimCommandLine::Usage() {
         "  --baud N             the pseudo-terminals understand requests only while the program has\n"
         "                       set the line to N baud; at any other speed they are ignored, as a\n"
         "                       module at another speed sees only garbage (default: any speed)\n"
+        "  --pace               the pseudo-terminals carry bytes at the speed and frame format the\n"
+        "                       program set on the line (10 bits a byte for 8N1): a request is\n"
+        "                       answered once all of it could have arrived, and the answer's bytes\n"
+        "                       follow one by one (default: every byte at once)\n"
         "  --address A          bus address 0..253 (default 49)\n"
         "  --type TEXT          answer to the type request (default \"RALVO ETH 8/8; v0102.03.04; f97; "
         "t1\")\n"
@@ -130,6 +134,8 @@ bool TSimCommandLine::Parse(const QStringList& args, TSimCommandLine& out, QStri
             if (!takeValue()) return false;
             if (!ToInt(value, 1, 4000000, n)) return badValue();
             r.ptyBaud = uint32_t(n);
+        } else if (name == QLatin1String("--pace")) {
+            if (!flag(r.ptyPaced)) return false;
         } else if (name == QLatin1String("--address")) {
             if (!takeValue()) return false;
             if (!ToInt(value, 0, 253, n)) return badValue();

@@ -14,6 +14,7 @@ struct TSimCommandLine {
     std::vector<TSimEndpoint> udp;
     int ptys = 0;
     uint32_t ptyBaud = 0;  // --baud: the only line speed the pseudo-terminals understand
+    bool ptyPaced = false; // --pace: the pseudo-terminals carry bytes at the line's speed
     bool ethernet = false; // --cfg given: a simulated Ethernet module
     TSimEndpoint cfg;
     TSimEthOptions eth;

@@ -257,3 +257,82 @@ TEST(SimPty, NoiseModeAnswersStayReadable) {
         tcflush(line.fd, TCIFLUSH);
     }
 }
+
+namespace {
+
+int64_t NowUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One type request on a raw line at `speed`; the answer read as it comes, byte by byte.
+struct TTimedAnswer {
+    QList<QByteArray> frames;
+    int64_t toFirstUs = 0; // from the request's write to the answer's first byte
+    int64_t spreadUs = 0;  // from the answer's first byte to its last
+    qsizetype size = 0;
+};
+
+TTimedAnswer AskAt(int fd, speed_t speed, int timeoutMs) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIOFLUSH);
+    TTimedAnswer a;
+    QByteArray buffer;
+    const int64_t sent = NowUs();
+    if (write(fd, kType.constData(), size_t(kType.size())) != kType.size()) return a;
+    int64_t first = -1, last = -1;
+    const int64_t deadline = sent + int64_t(timeoutMs) * 1000;
+    while (a.frames.isEmpty() && NowUs() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int((deadline - NowUs()) / 1000) + 1) <= 0) break;
+        char c = 0;
+        if (read(fd, &c, 1) != 1) break;
+        last = NowUs();
+        if (first < 0) first = last;
+        buffer.append(c);
+        ++a.size;
+        a.frames = TakeFrames(buffer);
+    }
+    a.toFirstUs = first - sent;
+    a.spreadUs = last - first;
+    return a;
+}
+
+} // namespace
+
+// With pacing the line takes as long as its speed says: the module answers once
+// the whole request could have arrived and sends the answer byte by byte. The
+// speeds go from fast to slow, so that a speed read once, or a fixed one, would
+// show. Lower bounds with a wide margin only: a busy machine is never faster.
+// Without pacing every byte comes at once, even at 50 bit/s (9 s of wire time).
+TEST(SimPty, PacedLineTakesTheTimeItsSpeedNeeds) {
+    const struct {
+        bool paced;
+        speed_t speed;
+        int rate;
+    } cases[] = {{true, B19200, 19200}, {true, B9600, 9600}, {true, B2400, 2400}, {false, B50, 50}};
+    TSimModule module;
+    TSimPty paced(module), plain(module);
+    paced.SetPaced(true);
+    ASSERT_TRUE(paced.Start());
+    ASSERT_TRUE(plain.Start());
+    TFd pacedLine(open(paced.SlavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    TFd plainLine(open(plain.SlavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(pacedLine.fd, 0);
+    ASSERT_GE(plainLine.fd, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const TTimedAnswer a = AskAt(c.paced ? pacedLine.fd : plainLine.fd, c.speed, 2000);
+        ASSERT_EQ(a.frames.size(), 1);
+        EXPECT_EQ(ParseFrame(a.frames[0]).signature, 1);
+        if (!c.paced) continue;
+        const double byteUs = 10e6 / c.rate; // 8N1
+        EXPECT_GE(a.toFirstUs, 0.7 * double(kType.size() + 1) * byteUs);
+        EXPECT_GE(a.spreadUs, 0.7 * double(a.size - 1) * byteUs);
+    }
+}

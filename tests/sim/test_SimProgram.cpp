@@ -23,7 +23,7 @@ TEST(SimCommandLine, ParsesChannelsAndOptions) {
 
     ASSERT_TRUE(TSimCommandLine::Parse({"--udp",         ":0",
                                         "--tcp=[::1]:5", "--pty",
-                                        "--baud",        "19200",
+                                        "--baud=19200",  "--pace",
                                         "--address",     "7",
                                         "--type",        "RALVO RS 4/4; v0001.00.00; f97",
                                         "--inputs",      "2",
@@ -41,6 +41,7 @@ TEST(SimCommandLine, ParsesChannelsAndOptions) {
     EXPECT_EQ(c.tcp[0].ToString(), "[::1]:5");
     EXPECT_EQ(c.ptys, 1);
     EXPECT_EQ(c.ptyBaud, 19200u);
+    EXPECT_TRUE(c.ptyPaced);
     EXPECT_EQ(c.options.address, 7);
     EXPECT_EQ(c.options.inputs, 2);
     EXPECT_FALSE(c.options.names || c.options.counters || c.options.thermometer);
@@ -60,6 +61,7 @@ TEST(SimProgram, RejectsBadArgumentsWithUsage) {
         {"--drop", "1.5"},
         {"--inputs", "x"},
         {"--pty=1"},
+        {"--pace=1"},
         {"--baud", "0"},
         {"--frobnicate"},
     };
