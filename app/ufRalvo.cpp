@@ -572,6 +572,7 @@ void TfRalvoB::RearrangePanels() {
 // ---- connecting and the profile
 
 bool TfRalvoB::ConnectModule(const QString& connString, uint8_t address, const TModuleCheck& check) {
+    TBusy busy(this);
     timRefresh->stop();
     // A window that shows another module lets it go first.
     if (link_) {
@@ -1275,6 +1276,18 @@ void TfRalvoB::BubbleClicked() {
 
 bool OpenDeviceWindow(const QString& connString, uint8_t address, const TConnectRec* profile,
                       std::shared_ptr<TDataManager> ethernetConfig, const TfRalvoB::TModuleCheck& check) {
+    // The opening waits for the module while events go on: a second opening
+    // meanwhile (a double click in the list) is not started.
+    static bool opening = false;
+    if (opening) return false;
+    opening = true;
+    struct TOpening {
+        ~TOpening() {
+            opening = false;
+            QGuiApplication::restoreOverrideCursor();
+        }
+    } openingGuard;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     bool created = false;
     if (!g_deviceWindow) {
         g_deviceWindow = new TfRalvoB();

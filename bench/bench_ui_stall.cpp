@@ -15,6 +15,7 @@
 #include "u_DeskMain.h"
 #include "u_EthDefinition.h"
 #include "u_Providers.h"
+#include "u_RalvoLink.h"
 #include "u_SimEthModule.h"
 #include "u_SimModule.h"
 #include "u_SimPty.h"
@@ -187,11 +188,9 @@ void RunWindowCase(const TWindowCase& c, int seconds, const QString& dataHome) {
 
     QElapsedTimer opening;
     opening.start();
-    ICommunicationInterfacePtr intf;
     bool opened = false;
     try {
-        opened =
-            CreateCommInterface(conn, intf) && intf->Open() && OpenDeviceWindow(intf, sim.Address(), nullptr);
+        opened = OpenDeviceWindow(conn, sim.Address(), nullptr);
     } catch (const std::exception& e) {
         std::printf("%-44s the window did not open: %s\n", c.name, e.what());
         return;
@@ -218,7 +217,7 @@ void RunWindowCase(const TWindowCase& c, int seconds, const QString& dataHome) {
         w->close();
         delete w.data();
     }
-    intf.reset();
+    TRalvoLink::WaitForClosedLinks();
 }
 
 // ---- the Ethernet module -----------------------------------------------------
