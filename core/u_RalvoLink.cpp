@@ -228,7 +228,13 @@ void TRalvoLink::FlushPanelCalls() {
 }
 
 void TRalvoLink::ToCaller(std::function<void()> fn) {
-    QMetaObject::invokeMethod(uiContext_, std::move(fn), Qt::QueuedConnection);
+    // Checked there: Close runs on that thread too.
+    QMetaObject::invokeMethod(
+        uiContext_,
+        [this, fn = std::move(fn)] {
+            if (!closing_) fn();
+        },
+        Qt::QueuedConnection);
 }
 
 int TRalvoLink::Pending() const {
@@ -247,10 +253,14 @@ bool TRalvoLink::Await(TJob job) {
             std::shared_ptr<TAwait> state;
             ~Done() {
                 link->recorder_->Flush(); // the window sees the job's panel calls before it goes on
-                link->ToCaller([state = state] {
-                    state->done = true;
-                    if (state->loop) state->loop->quit();
-                });
+                // Delivered even to a closing link: its caller waits for a started job.
+                QMetaObject::invokeMethod(
+                    link->uiContext_,
+                    [state = state] {
+                        state->done = true;
+                        if (state->loop) state->loop->quit();
+                    },
+                    Qt::QueuedConnection);
             }
         } done{this, state};
         job(s);

@@ -124,8 +124,8 @@ public:
     void RunWaitingCommands();
     // The recorded panel calls so far go to the window now (link thread).
     void FlushPanelCalls();
-    // fn later on the creating thread (any thread). The link outlives every job,
-    // so fn runs unless the link closed; fn checks its own objects there.
+    // fn later on the creating thread (call from any thread), unless the link
+    // has closed by then; fn checks its own objects there.
     void ToCaller(std::function<void()> fn);
 
     // Jobs not yet run are dropped; the thread closes the transport and ends,
