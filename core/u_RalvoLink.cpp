@@ -1,5 +1,7 @@
 #include "u_RalvoLink.h"
 
+#include "u_ThreadHandOver.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -97,7 +99,7 @@ int g_closedLinks = 0; // closed links whose thread has not ended yet
 
 // Lives on the link thread; Drain runs one job per event, so that transport
 // events get their turn between jobs.
-class TRalvoLink::TWorker : public QObject {
+class TRalvoLink::TWorker : public TCallTarget {
 public:
     explicit TWorker(TRalvoLink& link) : link_(link) {}
     void Drain() {
@@ -111,7 +113,7 @@ private:
 };
 
 TRalvoLink::TRalvoLink(QObject* parent) : QObject(parent) {
-    uiContext_ = this;
+    uiContext_ = new TCallTarget(this);
     session_ = std::make_unique<TRalvoAgreg>();
     recorder_ = std::make_unique<TRecordingHost>([this](std::vector<TRecordingHost::TCall> calls) {
         ToCaller([this, calls = std::move(calls)] {
@@ -140,18 +142,21 @@ void TRalvoLink::SessionPanelAction(TRalvoAgreg*, int output, uint8_t action, ui
 
 TRalvoLink::~TRalvoLink() {
     // Reached through Close (the thread has ended) or for a link whose owner
-    // went away without closing it: then the thread is ended here.
+    // went away without closing it: then the thread is ended here. Either way
+    // the link thread's last writes (Finish) come before what follows.
     if (thread_ && thread_->isRunning()) {
         closing_ = true;
         {
             std::lock_guard g(lock_);
             queue_.clear();
         }
-        QMetaObject::invokeMethod(
-            worker_, [this] { Finish(); }, Qt::BlockingQueuedConnection);
-        thread_->quit();
+        PostCall(worker_, [this] {
+            Finish();
+            thread_->quit();
+        });
         thread_->wait();
     }
+    TakeHandOver(this);
     delete thread_;
 }
 
@@ -165,8 +170,7 @@ void TRalvoLink::Start() {
 }
 
 void TRalvoLink::Wake() {
-    QMetaObject::invokeMethod(
-        worker_, [w = worker_] { w->Drain(); }, Qt::QueuedConnection);
+    PostCall(worker_, [w = worker_] { w->Drain(); });
 }
 
 void TRalvoLink::Post(TJob job) {
@@ -229,12 +233,9 @@ void TRalvoLink::FlushPanelCalls() {
 
 void TRalvoLink::ToCaller(std::function<void()> fn) {
     // Checked there: Close runs on that thread too.
-    QMetaObject::invokeMethod(
-        uiContext_,
-        [this, fn = std::move(fn)] {
-            if (!closing_) fn();
-        },
-        Qt::QueuedConnection);
+    PostCall(uiContext_, [this, fn = std::move(fn)] {
+        if (!closing_) fn();
+    });
 }
 
 int TRalvoLink::Pending() const {
@@ -254,13 +255,10 @@ bool TRalvoLink::Await(TJob job) {
             ~Done() {
                 link->recorder_->Flush(); // the window sees the job's panel calls before it goes on
                 // Delivered even to a closing link: its caller waits for a started job.
-                QMetaObject::invokeMethod(
-                    link->uiContext_,
-                    [state = state] {
-                        state->done = true;
-                        if (state->loop) state->loop->quit();
-                    },
-                    Qt::QueuedConnection);
+                PostCall(link->uiContext_, [state = state] {
+                    state->done = true;
+                    if (state->loop) state->loop->quit();
+                });
             }
         } done{this, state};
         job(s);
@@ -281,6 +279,7 @@ void TRalvoLink::Finish() {
     session_->SetOnPanelAction(TSessionActionHandler());
     session_->TearDown();
     session_->SetPanelHost(nullptr);
+    AnnounceHandOver(this); // to the destructor, on the creating thread
 }
 
 void TRalvoLink::Close() {
@@ -315,13 +314,10 @@ void TRalvoLink::Close() {
         g_closedCv.notify_all();
     });
     // After the job in flight: the session is torn down on its own thread.
-    QMetaObject::invokeMethod(
-        worker_,
-        [this, thread] {
-            Finish();
-            thread->quit();
-        },
-        Qt::QueuedConnection);
+    PostCall(worker_, [this, thread] {
+        Finish();
+        thread->quit();
+    });
 }
 
 bool TRalvoLink::WaitForClosedLinks(int limitMs) {

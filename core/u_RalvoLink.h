@@ -37,6 +37,7 @@
 #include <vector>
 
 class QThread;
+class TCallTarget;
 
 // Calls to a panel host, recorded on one thread and played again on another.
 class TRecordingHost : public IRalvoPanelHost {
@@ -165,7 +166,7 @@ private:
 
     QThread* thread_ = nullptr;
     TWorker* worker_ = nullptr;    // lives on the link thread
-    QObject* uiContext_ = nullptr; // lives on the creating thread
+    TCallTarget* uiContext_ = nullptr; // a child of the link, on the creating thread
     std::unique_ptr<TRalvoAgreg> session_;
     std::unique_ptr<TRecordingHost> recorder_; // the session's host, on the link thread
     IRalvoPanelHost* uiHost_ = nullptr;

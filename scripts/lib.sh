@@ -27,3 +27,15 @@ stage() {
   printf '== %-28s %4d s%s\n' "$name" $((SECONDS - start)) "$( ((status)) && echo "  (FAILED, exit $status)")" >&2
   return "$status"
 }
+
+# The ThreadSanitizer build: clang, every library instrumented, in a folder of
+# its own; only the test programs of the threaded parts are built there.
+tsan_build_dir() { echo "${RALVO_TSAN_BUILD_DIR:-$root/build-tsan}"; }
+configure_tsan_build() {
+  local build linker=()
+  build="$(tsan_build_dir)"
+  command -v ld.lld >/dev/null && linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DRALVO_TSAN=ON -DRALVO_BUILD_BENCH=OFF "${linker[@]}" >/dev/null
+}

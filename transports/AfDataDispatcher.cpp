@@ -61,11 +61,8 @@ void TAfSafeSync::Enable(uint32_t id, bool enabled) {
     std::lock_guard g(lock_);
     if (TEntry* e = FindLocked(id)) {
         e->enabled = enabled;
-        if (enabled) {
-            // The thread's event dispatcher lives on it: calls queued to it run there.
-            QObject* home = QAbstractEventDispatcher::instance();
-            e->home = home ? home : QCoreApplication::instance();
-        }
+        // A thread without an event loop cannot take calls: the application's thread does.
+        if (enabled) e->home = QAbstractEventDispatcher::instance() ? ThisThreadsCallTarget() : nullptr;
         if (!enabled) {
             for (auto& w : e->waiting)
                 w->done.release();
@@ -81,27 +78,33 @@ bool TAfSafeSync::IsEnabled(uint32_t id) {
 }
 
 bool TAfSafeSync::Call(uint32_t id, int limitMs) {
-    QPointer<QObject> home;
+    QPointer<TCallTarget> home;
+    QObject* target = nullptr;
     auto state = std::make_shared<TCallState>();
     {
         std::lock_guard g(lock_);
         TEntry* e = FindLocked(id);
         if (!e || !e->method || !e->enabled) return e && e->enabled;
-        home = e->home ? e->home : QPointer<QObject>(QCoreApplication::instance());
-        if (home) e->waiting.push_back(state);
+        home = e->home;
+        target = home ? static_cast<QObject*>(home.data()) : QCoreApplication::instance();
+        if (target) e->waiting.push_back(state);
     }
-    if (!home) {
+    if (!target) {
         ++failedCalls_;
         return IsEnabled(id);
     }
-    if (QThread::currentThread() == home->thread()) {
+    if (QThread::currentThread() == target->thread()) {
         // Already on the owner's thread: run it in place.
         state->phase = TCallState::Running;
         RunQueued(id, state);
     } else {
-        QMetaObject::invokeMethod(
-            home.data(), [this, id, state] { RunQueued(id, state); }, Qt::QueuedConnection);
+        if (home)
+            PostCall(home, [this, id, state] { RunQueued(id, state); });
+        else
+            QMetaObject::invokeMethod(
+                target, [this, id, state] { RunQueued(id, state); }, Qt::QueuedConnection);
         const bool answered = state->done.tryAcquire(1, limitMs);
+        TakeHandOver(state.get()); // what the method wrote on the owner's thread
         // Timed out, or released because the entry was disabled: a call that has
         // not started yet must not run later, when the entry may serve a new open.
         int expected = TCallState::Queued;
@@ -138,6 +141,7 @@ void TAfSafeSync::RunQueued(uint32_t id, const std::shared_ptr<TCallState>& stat
             ReportError(QString::fromUtf8(ex.what()));
         }
     }
+    AnnounceHandOver(state.get());
     state->done.release();
 }
 

@@ -4,6 +4,7 @@
 // and makes the worker that asked wait for it, with a time limit.
 
 #include "u_Eventer.h"
+#include "u_ThreadHandOver.h"
 
 #include <QObject>
 #include <QPointer>
@@ -57,7 +58,7 @@ private:
         uint32_t id = 0;
         bool enabled = false;
         TMethod method;
-        QPointer<QObject> home; // an object living on the owner's thread
+        QPointer<TCallTarget> home; // the owner thread's call target; null: the application's thread
         std::vector<std::shared_ptr<TCallState>> waiting;
     };
     TEntry* FindLocked(uint32_t id, int* index = nullptr);
