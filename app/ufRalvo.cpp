@@ -932,6 +932,7 @@ struct TfRalvoB::TRound {
     QString temperature;
     uint8_t features = 0;
     QString message; // a text to show instead of the usual ones
+    TModuleValues values; // what a round that read everything found
 };
 
 void TfRalvoB::PostRound(bool waited) {
@@ -952,6 +953,7 @@ void TfRalvoB::PostRound(bool waited) {
                 // Clicks that came during the round go out between its transactions.
                 r.ok = s.Refresh([link] { link->RunWaitingCommands(); });
                 r.error = s.RoundError();
+                if (r.ok) r.values = s.LastValues();
             } catch (const ERalvoError& e) {
                 r.message = e.Message();
             } catch (const std::exception&) {
@@ -1038,6 +1040,7 @@ void TfRalvoB::RoundDone(const TRound& r) {
         readErrorShown_ = false;
         if (errorKind_ == 1) HideError();
     }
+    if (ok) emit Polled(r.values);
 }
 
 void TfRalvoB::tlRefrClick() {

@@ -14,6 +14,7 @@
 
 #include "u_CommInterface.h"
 #include "u_Profiles.h"
+#include "u_RalvoAgreg.h"
 #include "u_RalvoDevice.h"
 
 #include <QPointer>
@@ -160,6 +161,10 @@ public:
     QMenu* pmOutputTimed = nullptr;
     QAction* mTimedOn = nullptr;
     QAction* mTimedOff = nullptr;
+
+signals:
+    // A polling round read the whole module: its values, after the panels show them.
+    void Polled(const TModuleValues& values);
 
 public slots:
     void timRefreshTimer();

@@ -247,26 +247,33 @@ bool TRalvoAgreg::Refresh(const std::function<void()>& between) {
     // A module that refuses counters is polled without them from the next tick.
     if (device_->CountersUnsupported()) features_ &= uint8_t(~ffCounters);
     if (!allRead) return false;
-    if (host_) {
-        if (f & ffOutputs)
-            for (int i = 1; i <= Outputs(); ++i) {
-                bool st = false;
-                if (device_->GetOutputState(i, st)) host_->SetOutputState(i - 1, st);
-            }
-        if (f & ffInputs)
-            for (int i = 1; i <= Inputs(); ++i) {
-                bool st = false;
-                if (device_->GetInputState(i, st)) host_->SetInputState(i - 1, st);
-            }
-        if (f & ffCounters)
-            for (int i = 1; i <= Inputs(); ++i) {
-                uint32_t v = 0;
-                if (device_->GetCounter(i, v)) host_->SetCounter(i - 1, v);
-            }
-    }
+    TModuleValues values;
+    if (f & ffOutputs)
+        for (int i = 1; i <= Outputs(); ++i) {
+            bool st = false;
+            const bool got = device_->GetOutputState(i, st);
+            values.outputs.append(got && st);
+            if (got && host_) host_->SetOutputState(i - 1, st);
+        }
+    if (f & ffInputs)
+        for (int i = 1; i <= Inputs(); ++i) {
+            bool st = false;
+            const bool got = device_->GetInputState(i, st);
+            values.inputs.append(got && st);
+            if (got && host_) host_->SetInputState(i - 1, st);
+        }
+    if (f & ffCounters)
+        for (int i = 1; i <= Inputs(); ++i) {
+            uint32_t v = 0;
+            const bool got = device_->GetCounter(i, v);
+            values.counters.append(v);
+            if (got && host_) host_->SetCounter(i - 1, v);
+        }
     if (features_ & ffThermometer) {
         float c = 0;
         if (device_->ReadTemperature(1, c)) {
+            values.hasTemperature = true;
+            values.temperature = c;
             temperatureText_ = host_ ? host_->FormatTemperature(c) : QString::number(double(c), 'f', 1);
         } else {
             temperatureText_ = QStringLiteral("!");
@@ -275,6 +282,7 @@ bool TRalvoAgreg::Refresh(const std::function<void()>& between) {
     } else {
         temperatureText_ = QStringLiteral("!");
     }
+    values_ = std::move(values);
     return true;
 }
 

@@ -6,7 +6,9 @@
 
 #include "u_RalvoDevice.h"
 
+#include <QMetaType>
 #include <QString>
+#include <QVector>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,16 @@ public:
     virtual void FinishLoad() = 0;
     virtual QString FormatTemperature(float celsius) = 0;
 };
+
+// What one polling round read, as plain values: for windows and tools that
+// follow the module (trends, a change log). A part not read stays empty.
+struct TModuleValues {
+    QVector<bool> inputs, outputs;
+    QVector<uint32_t> counters;
+    bool hasTemperature = false;
+    float temperature = 0; // °C
+};
+Q_DECLARE_METATYPE(TModuleValues)
 
 class TRalvoAgreg;
 using TCommErrorHandler = TMethodPtr<TRalvoAgreg*>;
@@ -77,6 +89,8 @@ public:
     bool LoadWith(const ICommunicationInterfacePtr& intf, uint8_t address);
     // One polling round. between, when given, runs after each of its transactions.
     bool Refresh(const std::function<void()>& between = {});
+    // The values the last round that read everything found.
+    const TModuleValues& LastValues() const { return values_; }
     // The device error that ended the last round's first failed part (rrOk when all read).
     uint8_t RoundError() const { return roundError_; }
     // Throws Prefix + "\r\n" + the text of the device's last error, unless it
@@ -117,6 +131,7 @@ private:
     IRalvoPanelHost* host_ = nullptr;
     std::atomic<uint8_t> features_{0xFF};
     uint8_t roundError_ = 0;
+    TModuleValues values_;
     TRalvoInfo info_;
     QString serialNumber_;
     QString temperatureText_ = QStringLiteral("!");

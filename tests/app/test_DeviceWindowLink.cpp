@@ -7,6 +7,7 @@
 #include "ufSetup.h"
 
 #include <QPushButton>
+#include <QSignalSpy>
 
 namespace {
 
@@ -77,6 +78,33 @@ TEST_F(DeviceWindowFixture, ASilentModuleNeverHoldsTheWindow) {
     EXPECT_GT(probe.fired, 60); // a second of time-out, the window running meanwhile
     EXPECT_EQ(w->ErrorKind(), 1);
     EXPECT_EQ(w->ErrorText(), QStringLiteral("Zařízení neodpovídá."));
+}
+
+// Tools that follow the module get each full round's values after the panels.
+TEST_F(DeviceWindowFixture, ARoundThatReadEverythingHandsOnItsValues) {
+    StartSim();
+    TfRalvoB* w = Open();
+    ASSERT_TRUE(w);
+    w->timRefresh->stop();
+    sim->SetInput(2, true);
+    sim->SetCounter(2, 77);
+    sim->SetTemperature(23.5);
+    QSignalSpy polled(w, &TfRalvoB::Polled);
+    Tick(w);
+    ASSERT_EQ(polled.count(), 1);
+    const auto values = polled.at(0).at(0).value<TModuleValues>();
+    ASSERT_EQ(values.inputs.size(), 8);
+    EXPECT_TRUE(values.inputs[1]);
+    EXPECT_FALSE(values.inputs[0]);
+    EXPECT_EQ(values.outputs.size(), 8);
+    ASSERT_EQ(values.counters.size(), 8);
+    EXPECT_EQ(values.counters[1], 77u);
+    EXPECT_TRUE(values.hasTemperature);
+    EXPECT_FLOAT_EQ(values.temperature, 23.5f);
+
+    sim->SetSilent(true); // a round that read nothing hands on nothing
+    Tick(w);
+    EXPECT_EQ(polled.count(), 1);
 }
 
 // The window, or a dialog waiting for the module, closed while a transaction
