@@ -1223,9 +1223,12 @@ void TfEtherSetup::showEvent(QShowEvent* e) {
 
 void TfEtherSetup::closeEvent(QCloseEvent* e) {
     if (busy_) {
-        // A read or save is still talking to the module: the window closes after it.
+        // A read or save is still talking to the module: its exchange window is
+        // closed, which cancels it at once, and this window closes after it.
         closeAsked_ = true;
         e->ignore();
+        for (TfDataSender* sender : findChildren<TfDataSender*>())
+            if (sender->isVisible()) sender->close();
         return;
     }
     closeAsked_ = false;
