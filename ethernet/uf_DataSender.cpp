@@ -13,14 +13,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <iterator>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "u_Language.h"
 #include "u_MySocket.h"
+#include "u_OffThread.h"
 #include "u_UiHelpers.h"
 
 // Marks an operation under way for its length. A window closed meanwhile is freed
@@ -147,23 +145,11 @@ template <class R> R TfDataSender::Run(R failed, const std::function<R(TEthExcha
     if (closing_ || operations_ > 0) return failed;
     TOperation mark(*this);
     PushFields();
-    std::optional<R> result;
-    std::exception_ptr error;
-    QEventLoop loop;
-    std::thread worker([&] {
-        try {
-            result = op(*engine_);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        // Queued behind every caption and progress call of the operation.
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-    worker.join();
-    PullFields();
-    if (error) std::rethrow_exception(error);
-    return result.value_or(failed);
+    struct TPull {
+        TfDataSender& w;
+        ~TPull() { w.PullFields(); }
+    } pull{*this};
+    return RunOffThread([&] { return op(*engine_); });
 }
 
 bool TfDataSender::AskFromWorker(const QString& text, unsigned flags, const QString& caption) {
