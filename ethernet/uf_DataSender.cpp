@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -252,6 +253,14 @@ void TfDataSender::closeEvent(QCloseEvent* e) {
         return;
     }
     QWidget::closeEvent(e);
+}
+
+void TfDataSender::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 QMessageBox::StandardButton TfDataSender::Question(const QString& text, unsigned flags,

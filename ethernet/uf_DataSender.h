@@ -119,6 +119,7 @@ protected:
     // A yes/no question; tests answer it without a dialog.
     virtual QMessageBox::StandardButton Question(const QString& text, unsigned flags, const QString& caption);
     void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override; // Escape closes, which cancels an exchange
 
 private:
     class TOperation;

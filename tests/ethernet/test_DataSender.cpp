@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <arpa/inet.h>
@@ -382,8 +383,8 @@ TEST_F(DataSenderTest, TrafficLogMasksPasswords) {
     EXPECT_EQ(withRecord5, 2); // the answer and the set datagram were logged, masked
 }
 
-// Closing the exchange window while it waits (its close button, or the window
-// manager's) ends the exchange as cancelled: no more waiting, no question, the
+// Closing the exchange window while it waits (its close button, the window
+// manager's, or Escape) ends the exchange as cancelled: no more waiting, no question, the
 // operation gives up, and the window goes only once no wait of it is running.
 TEST_F(DataSenderTest, ClosingTheWindowDuringAnExchangeCancelsIt) {
     TUdpPeer peer([](const QByteArray&) { return std::vector<QByteArray>{}; });
@@ -426,6 +427,7 @@ TEST_F(DataSenderTest, ClosingTheWindowDuringAnExchangeCancelsIt) {
              QCloseEvent e;
              QCoreApplication::sendEvent(w->windowHandle(), &e);
          }},
+        {"Escape", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }},
     };
     for (const auto& op : operations) {
         for (const auto& way : ways) {
