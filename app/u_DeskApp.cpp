@@ -9,6 +9,7 @@
 #include "u_UiHelpers.h"
 #include "ufRMain.h"
 #include "ufRalvo.h"
+#include "uf_TransportDialogs.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -240,6 +241,7 @@ int RunDesk(int argc, char** argv) {
         QApplication::installTranslator(&qtTexts);
     RegisterFontSubstitutes();
     RegisterTransportProviders();
+    InstallTransportDialogs();
     InstallDeskErrorHooks();
 
     int rc = 0;

@@ -23,6 +23,7 @@
 #include "u_Errors.h"
 #include "u_Helpers.h"
 #include "u_Language.h"
+#include "u_OffThread.h"
 #include "u_RPanelList.h"
 #include "u_SockClientCoreInterface.h"
 #include "u_TranslateForm.h"
@@ -782,8 +783,18 @@ void TfEtherSetup::ResolveSMTPServer() {
         txtSMTPServer->setText(QStringLiteral("0.0.0.0"));
         return;
     }
-    if (TARPManager::IsValidIP(text)) return;
-    const uint32_t address = GetARPManager().ResolveHost(text);
+    if (TARPManager::IsValidIP(text) || busy_) return;
+    uint32_t address = 0;
+    {
+        // A name server may take seconds: the window goes on meanwhile, but
+        // reads, saves and a second look-up are refused until it ends.
+        TBusy busy(busy_);
+        address = RunOffThread([text] { return TARPManager().ResolveHost(text); });
+    }
+    if (closeAsked_) {
+        QTimer::singleShot(0, this, [this] { close(); });
+        return;
+    }
     if (address == 0) {
         MsgBox(QStringLiteral("Neplatná adresa: ") + text, mbIconError, {}, this);
         return;
@@ -944,8 +955,10 @@ bool TfEtherSetup::ConfirmNewAddress(uint32_t newIP) {
                    this) != QMessageBox::Yes)
             return false;
     }
+    // The probe waits for ARP answers (through the helper program): off this thread.
     uint64_t other = 0;
-    if (GetARPManager().ProbeIP(newIP, other) && other != 0 && other != macValue_) {
+    const bool answered = RunOffThread([newIP, &other] { return TARPManager().ProbeIP(newIP, other); });
+    if (answered && other != 0 && other != macValue_) {
         const TMACBytes bytes = TARPManager::Int64ToMAC(other);
         const QString text =
             GetConst(QStringLiteral("IPadresa"), QStringLiteral("IP adresa ")) + newText +
@@ -1209,9 +1222,12 @@ void TfEtherSetup::showEvent(QShowEvent* e) {
 
 void TfEtherSetup::closeEvent(QCloseEvent* e) {
     if (busy_) {
-        // A read or save is still talking to the module: the window closes after it.
+        // A read or save is still talking to the module: its exchange window is
+        // closed, which cancels it at once, and this window closes after it.
         closeAsked_ = true;
         e->ignore();
+        for (TfDataSender* sender : findChildren<TfDataSender*>())
+            if (sender->isVisible()) sender->close();
         return;
     }
     closeAsked_ = false;

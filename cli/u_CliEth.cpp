@@ -3,8 +3,7 @@
 #include "u_ARPManager.h"
 #include "u_DataConvert.h"
 #include "u_EthDefinition.h"
-#include "u_MySocket.h"
-#include "uf_DataSender.h"
+#include "u_EthExchange.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -82,30 +81,22 @@ QString MACArg(const QString& text) {
     return TARPManager::MACBytesToText(bytes, 6);
 }
 
-// The exchange without dialogs: questions are answered by --yes or refused,
-// and every question goes to stderr so that a script's log shows it.
-class TCliDataSender : public TfDataSender {
+// The exchange on this thread, without dialogs: questions are answered by
+// --yes or refused, and every question goes to stderr so that a script's log shows it.
+class TCliExchange : public TEthExchange {
 public:
-    TCliDataSender(uint16_t port, TDataManager* manager, bool yes, QTextStream& err)
-        : TfDataSender(nullptr, port, manager), yes_(yes), err_(err) {
-        setAttribute(Qt::WA_DeleteOnClose, false); // owned by the command, never shown
+    TCliExchange(uint16_t port, TDataManager* manager, bool yes, QTextStream& err)
+        : TEthExchange(port, manager) {
+        OnQuestion = [this, yes, &err](const QString& text, unsigned, const QString&) {
+            QString oneLine = text;
+            oneLine.replace(QLatin1String("\r\n"), QLatin1String(" "));
+            err << oneLine << (yes ? " -> yes (--yes)" : " -> no") << '\n';
+            err.flush();
+            if (!yes && refused.isEmpty()) refused = oneLine;
+            return yes;
+        };
     }
     QString refused;
-
-protected:
-    QMessageBox::StandardButton Question(const QString& text, unsigned, const QString&) override {
-        QString oneLine = text;
-        oneLine.replace(QLatin1String("\r\n"), QLatin1String(" "));
-        err_ << oneLine << (yes_ ? " -> yes (--yes)" : " -> no") << '\n';
-        err_.flush();
-        if (yes_) return QMessageBox::Yes;
-        if (refused.isEmpty()) refused = oneLine;
-        return QMessageBox::No;
-    }
-
-private:
-    bool yes_;
-    QTextStream& err_;
 };
 
 class EthCli {
@@ -141,8 +132,8 @@ private:
         if (a.Has("--bind")) SetEthLocalAdapterIP(TextToIPAddr(IPArg(a, "--bind")));
     }
 
-    std::unique_ptr<TCliDataSender> Sender(TDataManager* manager, bool yes = false) {
-        auto s = std::make_unique<TCliDataSender>(port_, manager, yes, err_);
+    std::unique_ptr<TCliExchange> Sender(TDataManager* manager, bool yes = false) {
+        auto s = std::make_unique<TCliExchange>(port_, manager, yes, err_);
         if (timeoutMs_) s->Timeout = *timeoutMs_;
         return s;
     }
@@ -203,31 +194,9 @@ private:
     }
 
     // Every module that answers a broadcast search within the time-out, each once.
-    int SearchAll(TCliDataSender& sender, TDataPacket* record) {
-        TMySocket& s = sender.Socket();
-        sender.PrepareSearch();
-        s.CloseSocket();
-        s.SetRemoteIP(QStringLiteral("255.255.255.255"));
-        s.SetRemotePort(sender.Port);
-        s.Bind();
-        s.SetBroadCastAccept(true);
-        s.ReceivedQuee().Clear();
-        s.SendTo(record->QueryDatagram(), s.RemoteIP(), s.RemotePort());
-        std::set<uint64_t> seen;
-        const int cycles = sender.Timeout / 100 + 1;
-        for (int c = 0; c < cycles; ++c) {
-            s.ReceiveWait(100, true);
-            TMyPacket packet;
-            while (s.ReceivedQuee().Pop(packet)) {
-                if (packet.Data.size() < qsizetype(record->Size())) continue;
-                record->LoadBytes(packet.Data);
-                if (record->HeaderKind() != hkAnswer) continue;
-                const uint64_t mac =
-                    TARPManager::MACToInt64(record->GetItemValue(QStringLiteral("unit_mac")).toString());
-                if (seen.insert(mac).second) EmitModule(record, packet.IP);
-            }
-        }
-        s.SetBroadCastAccept(false);
+    int SearchAll(TCliExchange& sender, TDataPacket* record) {
+        sender.SearchAll(QStringLiteral("255.255.255.255"), record,
+                         [this](const TDataPacket& found, const QString& ip) { EmitModule(&found, ip); });
         return kExitOk;
     }
 
@@ -248,7 +217,7 @@ private:
     }
 
     // Reads every setup record; fails unless all of them answered.
-    void ReadAll(TCliDataSender& sender, TDataManager& manager, const QString& ip) {
+    void ReadAll(TCliExchange& sender, TDataManager& manager, const QString& ip) {
         sender.PrepareTransfer(ip);
         const int total = int(SetupRecords(manager).size());
         const int loaded = sender.ReadSetupRecords();
@@ -436,20 +405,6 @@ private:
 };
 
 } // namespace
-
-bool IsEthCommandLine(const QStringList& args) {
-    // The command is the first word that is neither an option nor an option's value.
-    for (int i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (a == QLatin1String("--conn") || a == QLatin1String("--addr") || a == QLatin1String("--timeout")) {
-            ++i;
-            continue;
-        }
-        if (a.startsWith(QLatin1String("--"))) continue;
-        return a == QLatin1String("eth");
-    }
-    return false;
-}
 
 int RunEthCommand(const QStringList& rest, bool json, std::optional<int> timeoutMs, QTextStream& out,
                   QTextStream& err) {

@@ -14,10 +14,6 @@ public:
     using ERalvoError::ERalvoError;
 };
 
-// Whether the arguments run an `eth` verb (these need a QApplication: the
-// exchange is a hidden tool window).
-bool IsEthCommandLine(const QStringList& args);
-
 // rest: the words after `eth`. Throws ECliUsage and ERalvoError; returns the exit status.
 int RunEthCommand(const QStringList& rest, bool json, std::optional<int> timeoutMs, QTextStream& out,
                   QTextStream& err);

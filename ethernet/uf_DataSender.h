@@ -1,16 +1,19 @@
 #pragma once
-// The configuration exchange with Ethernet modules: small UDP datagrams to the
-// module's configuration port. Finds a module by MAC (broadcast) or checks one
-// at an address (unicast), reads and writes its records, reads and assigns its
-// IP settings. A small tool window shows the steps; the same window serves as a
-// notice box with an OK button and an optional count-down.
+// The window of the configuration exchange with Ethernet modules (the exchange
+// itself is TEthExchange): a small tool window shows its steps, and the same
+// window serves as a notice box with an OK button and an optional count-down.
 //
-// Everything runs on the user-interface thread: waits are short slices in which
-// the socket collects datagrams, and the window processes pending events between
-// them, so callers must not start a second operation on the same window meanwhile.
-// Closing the window during an operation cancels it: the window hides, the waits
-// end, the operation gives up as if nothing answered, and the window frees itself
-// only once the operation has returned.
+// Threading: each exchange call starts the operation on a worker thread of its
+// own and waits for it in a local event loop, so the window (and the program)
+// keeps painting and taking clicks; the call returns its result as before.
+// Captions, progress and questions come from the worker as queued calls (a
+// question blocks the worker until the user has answered on this thread). The
+// fields below are handed to the engine when a call starts and read back when
+// it ends; only the worker touches the engine meanwhile. Callers must not start
+// a second call on the same window while one runs (it is refused).
+// Closing the window during an operation cancels it: the window hides, the
+// engine's waits end at once, the operation gives up as if nothing answered,
+// and the window frees itself only once the operation has returned.
 
 #include <QMessageBox>
 #include <QPixmap>
@@ -18,37 +21,22 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "u_DataManager.h"
+#include "u_EthExchange.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
 class TMySocket;
-struct TMyPacket;
-
-constexpr uint16_t DefaultConfigPort = 30718;
-
-// Process-wide choices of the Ethernet configuration: the local adapter address
-// the exchange binds to (0 = any, first octet in the lowest byte) and the
-// module's configuration port.
-uint32_t EthLocalAdapterIP();
-void SetEthLocalAdapterIP(uint32_t address);
-uint16_t EthConfigPort();
-void SetEthConfigPort(uint16_t port);
-// Where searches by MAC are sent: 255.255.255.255. Tests aim them at a
-// loopback address instead, so that nothing leaves the machine.
-QString EthBroadcastAddress();
-void SetEthBroadcastAddress(const QString& address);
 
 // The result images of the notice window (0 information, 1 warning, 2 error,
 // 3 question, 4 failure, 5 success); other indexes give no picture.
 QPixmap NoticeImage(int index, const QWidget* widget);
-
-// 100 × done / total rounded to the nearest integer, halves to even; 0 for no total.
-int PercentOf(int done, int total);
 
 class TfDataSender : public QWidget {
     Q_OBJECT
@@ -69,9 +57,12 @@ public:
     int CountDown = 0;
     QString ButtonText;
 
-    TMySocket& Socket() { return *socket_; }
+    // The engine's socket, for use between calls only.
+    TMySocket& Socket() { return engine_->Socket(); }
     // The user closed the window during an exchange: every operation now gives up at once.
     bool Cancelled() const { return closing_; }
+    // The engine's wait slices that ran to their end (for tests of the time-outs).
+    int WaitCycles() const { return engine_->WaitCycles(); }
 
     // Controls, public so that tests look at what a user sees.
     QLabel* lblCaption = nullptr;
@@ -127,23 +118,27 @@ public slots:
 protected:
     // A yes/no question; tests answer it without a dialog.
     virtual QMessageBox::StandardButton Question(const QString& text, unsigned flags, const QString& caption);
-    // Lets the window stay responsive; runs once after every wait cycle.
-    virtual void ProcessMessages();
     void closeEvent(QCloseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override; // Escape closes, which cancels an exchange
 
 private:
     class TOperation;
-    enum class TOpenFor { Search, Query, Bulk, SetIP };
-    void OpenTowardsTarget(TOpenFor why);
-    void Send(TDataPacket* packet, const QByteArray& datagram);
-    void SendTo(TDataPacket* packet, const QByteArray& datagram, const QString& ip, uint16_t port);
-    bool TakeDatagram(TMyPacket& packet);
-    // The manager's record of that name, else a built-in one held in holder.
-    TDataPacket* RecordOrBuiltIn(const QString& name, std::unique_ptr<TDataPacket>& holder);
+    struct TQuestion;
+    // Runs op(engine) on a worker thread and waits for it in a local event loop;
+    // failed when the window is closing or busy. Errors of the operation are raised here.
+    template <class R> R Run(R failed, const std::function<R(TEthExchange&)>& op);
+    // Runs fn on this window's thread: at once when called there, else queued.
+    void OnOwnThread(std::function<void()> fn);
+    void PushFields();
+    void PullFields();
+    void ApplyView(TEthView view);
+    bool AskFromWorker(const QString& text, unsigned flags, const QString& caption);
     void SetResultImage(int index);
 
-    std::unique_ptr<TMySocket> socket_;
+    std::unique_ptr<TEthExchange> engine_;
+    std::mutex questionLock_;             // guards question_
+    std::shared_ptr<TQuestion> question_; // the question the worker waits on, if any
     int resultImage_ = 5;
-    int operations_ = 0;   // operations under way (nested ones included)
+    int operations_ = 0;   // operations under way
     bool closing_ = false; // closed during an operation: cancelled, freed after it
 };

@@ -1,7 +1,7 @@
 #include "u_FTDIDevice.h"
 
 #include "u_FTDISysfs.h"
-#include "uf_FTDISetup.h"
+#include "u_TransportDialogs.h"
 
 #include <QLoggingCategory>
 
@@ -16,11 +16,21 @@ namespace {
 constexpr std::chrono::milliseconds kPollSlice{10};
 constexpr long kWaitLimitNs = 100'000'000; // the reader's wait for its event
 constexpr long kStopGraceNs = 250'000'000; // how long a close waits for a busy reader
-std::atomic<TFTDIMessageHandler> g_messageHandler{&FTDIShowMessageBox};
+// Without windows the message goes to the log; the dialogs library installs its box.
+void FTDIMessageToLog(const QString& text) {
+    qCWarning(lcLink).noquote() << "FTDI:" << text;
+}
+std::atomic<TFTDIMessageHandler> g_defaultHandler{&FTDIMessageToLog};
+std::atomic<TFTDIMessageHandler> g_messageHandler{nullptr}; // null: the default one
 } // namespace
 
 TFTDIMessageHandler SetFTDIMessageHandler(TFTDIMessageHandler handler) {
-    return g_messageHandler.exchange(handler ? handler : &FTDIShowMessageBox);
+    const TFTDIMessageHandler previous = g_messageHandler.exchange(handler);
+    return previous ? previous : g_defaultHandler.load();
+}
+
+void SetFTDIDefaultMessageHandler(TFTDIMessageHandler handler) {
+    g_defaultHandler = handler ? handler : &FTDIMessageToLog;
 }
 
 // The reader thread: waits for the library's receive event and tells the
@@ -185,7 +195,10 @@ bool TFTDIDevice::Open() {
     }
     // The device stays open; data then arrives only when the consumer polls.
     eventsWork_ = notifyStatus == FT_OK;
-    if (notifyStatus != FT_OK) g_messageHandler.load()(QString::number(notifyStatus));
+    if (notifyStatus != FT_OK) {
+        const TFTDIMessageHandler handler = g_messageHandler.load();
+        (handler ? handler : g_defaultHandler.load())(QString::number(notifyStatus));
+    }
     SetBaudRate(baudRate_);
     if (!GetActive()) return false; // an I/O error while setting it up closed it again
     DoOpened();
@@ -308,7 +321,8 @@ void TFTDIDevice::SetEnabled(bool enabled) {
 
 bool TFTDIDevice::Setup() {
     uint32_t rate = baudRate_;
-    if (!TfFTDIdialog::EditBaudRate(nullptr, description_, rate)) return false;
+    const auto& edit = TransportDialogs().EditFTDIRate;
+    if (!edit || !edit(description_, rate)) return false;
     if (rate != baudRate_) SetBaudRate(rate);
     DoParamsChanged();
     return true;

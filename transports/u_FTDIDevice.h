@@ -101,7 +101,8 @@ private:
 };
 
 // How the transport shows a message to the user (a failed receive-event set-up
-// shows the library's status). The default shows a message box on the GUI
-// thread and logs elsewhere; tests put their own in.
+// shows the library's status). The default logs it; the dialogs library makes a
+// message box on the GUI thread the default; tests put their own in (null: the default).
 using TFTDIMessageHandler = void (*)(const QString& text);
 TFTDIMessageHandler SetFTDIMessageHandler(TFTDIMessageHandler handler);
+void SetFTDIDefaultMessageHandler(TFTDIMessageHandler handler);

@@ -66,6 +66,23 @@ bool UdpFree(const QString& host, uint16_t port) {
     return ok;
 }
 
+// A configuration socket on 127.0.0.1 that takes datagrams and never answers,
+// made the exchange's configuration port; -1 when it cannot be bound.
+int SilentConfigSocket() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    SetEthConfigPort(ntohs(a.sin_port));
+    return fd;
+}
+
 // A loopback address (127.0.0.x, all local) whose configuration port is free.
 QString FreeLoopback(int salt) {
     for (int i = 0; i < 200; ++i) {
@@ -546,15 +563,8 @@ TEST_F(EtherSetupTest, ReadingByAddressLearnsTheMACAndASilentModuleShowsTheError
 // quietly: no notice. A search cancelled leaves the records and the dialog as they
 // were; records asked for and not all given are not loaded.
 TEST_F(EtherSetupTest, ClosingTheExchangeWindowCancelsTheReading) {
-    // A configuration socket that takes datagrams and never answers.
-    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    SetEthConfigPort(ntohs(a.sin_port));
+    const int silent = SilentConfigSocket();
+    ASSERT_GE(silent, 0);
     const struct {
         const char* step;
         QString mac; // none: the reading searches by address first
@@ -584,6 +594,42 @@ TEST_F(EtherSetupTest, ClosingTheExchangeWindowCancelsTheReading) {
         EXPECT_TRUE(w->findChildren<TfDataSender*>().isEmpty());
         delete w.data();
     }
+    close(silent);
+}
+
+// Closing the dialog itself while "Načíst ze zařízení" waits for a module that
+// never answers cancels the exchange at once: no notice, and the dialog closes
+// (and goes) once the reading has returned.
+TEST_F(EtherSetupTest, ClosingTheDialogDuringAReadingCancelsItAndClosesAfterIt) {
+    const int silent = SilentConfigSocket();
+    ASSERT_GE(silent, 0);
+    QPointer<TfEtherSetup> w = Open(Records(QStringLiteral("127.0.0.1"), kSimMAC));
+    ASSERT_TRUE(w);
+    int closed = 0;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (TfDataSender* s : w->findChildren<TfDataSender*>()) {
+            if (!s->isVisible()) continue;
+            closer.stop();
+            ++closed;
+            QCloseEvent e;
+            QCoreApplication::sendEvent(w->windowHandle(), &e);
+            return;
+        }
+    });
+    {
+        TModalScript none({});
+        closer.start();
+        Click(w->tlLoad);
+        EXPECT_EQ(closed, 1);
+        EXPECT_TRUE(none.Seen.isEmpty());
+    }
+    for (int i = 0; i < 100 && w; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_TRUE(w.isNull()) << "the dialog stayed after its reading";
     close(silent);
 }
 

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <arpa/inet.h>
@@ -122,22 +123,17 @@ struct TModule {
     }
 };
 
-// Answers questions without a dialog and counts the wait cycles.
+// Answers questions without a dialog.
 class TTestSender : public TfDataSender {
 public:
     TTestSender(uint16_t port, TDataManager* manager) : TfDataSender(nullptr, port, manager) {}
     QMessageBox::StandardButton answer = QMessageBox::No;
     QStringList questions;
-    int cycles = 0;
 
 protected:
     QMessageBox::StandardButton Question(const QString& text, unsigned, const QString& caption) override {
         questions << caption + QStringLiteral(": ") + text;
         return answer;
-    }
-    void ProcessMessages() override {
-        ++cycles;
-        TfDataSender::ProcessMessages();
     }
 };
 
@@ -355,7 +351,7 @@ TEST_F(DataSenderTest, WaitCyclesFollowTheTimeout) {
         auto s = Sender(peer.Port(), manager.get());
         s->Timeout = 300;
         c.run(*s);
-        EXPECT_EQ(s->cycles, c.cycles) << c.what;
+        EXPECT_EQ(s->WaitCycles(), c.cycles) << c.what;
     }
 }
 
@@ -387,8 +383,8 @@ TEST_F(DataSenderTest, TrafficLogMasksPasswords) {
     EXPECT_EQ(withRecord5, 2); // the answer and the set datagram were logged, masked
 }
 
-// Closing the exchange window while it waits (its close button, or the window
-// manager's) ends the exchange as cancelled: no more waiting, no question, the
+// Closing the exchange window while it waits (its close button, the window
+// manager's, or Escape) ends the exchange as cancelled: no more waiting, no question, the
 // operation gives up, and the window goes only once no wait of it is running.
 TEST_F(DataSenderTest, ClosingTheWindowDuringAnExchangeCancelsIt) {
     TUdpPeer peer([](const QByteArray&) { return std::vector<QByteArray>{}; });
@@ -431,6 +427,7 @@ TEST_F(DataSenderTest, ClosingTheWindowDuringAnExchangeCancelsIt) {
              QCloseEvent e;
              QCoreApplication::sendEvent(w->windowHandle(), &e);
          }},
+        {"Escape", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }},
     };
     for (const auto& op : operations) {
         for (const auto& way : ways) {
@@ -442,13 +439,13 @@ TEST_F(DataSenderTest, ClosingTheWindowDuringAnExchangeCancelsIt) {
             s->show();
             int cyclesAtClose = -1;
             QTimer::singleShot(150, s.data(), [&] {
-                cyclesAtClose = s->cycles;
                 way.close(s);
+                cyclesAtClose = s->WaitCycles();
             });
             EXPECT_FALSE(op.run(*s, *manager));
             ASSERT_TRUE(s) << "freed while its exchange ran";
             EXPECT_GE(cyclesAtClose, 1) << "not closed during a wait";
-            EXPECT_EQ(s->cycles, cyclesAtClose) << "went on waiting after the close";
+            EXPECT_EQ(s->WaitCycles(), cyclesAtClose) << "went on waiting after the close";
             EXPECT_FALSE(s->isVisible());
             EXPECT_TRUE(s->questions.isEmpty()) << s->questions.join(QStringLiteral(" | ")).toStdString();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
