@@ -1,10 +1,9 @@
 #include "AfComPort.h"
 
 #include "AfDataDispatcher.h"
-#include "uf_ComPortSetup.h"
+#include "u_TransportDialogs.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QThread>
 
 const uint32_t kAfBaudRates[15] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
@@ -16,17 +15,15 @@ constexpr int kSyncLimitMs = 2000;
 // Hourglass while the port opens, when there is a user interface to show it.
 class TWaitCursor {
 public:
-    TWaitCursor() {
-        auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-        active_ = app && QThread::currentThread() == app->thread();
-        if (active_) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    TWaitCursor() : show_(TransportDialogs().showBusy) {
+        if (show_) show_(true);
     }
     ~TWaitCursor() {
-        if (active_) QGuiApplication::restoreOverrideCursor();
+        if (show_) show_(false);
     }
 
 private:
-    bool active_;
+    void (*show_)(bool);
 };
 } // namespace
 
@@ -158,7 +155,8 @@ QString TAfCustomComPort::PortName() const {
 bool TAfCustomComPort::ShowPortDialog() {
     // Start from the settings in force on an open port, else from the component's own.
     TAfDCB dcb = Active() ? core_->DCB() : dcb_;
-    if (!ComPortSetupDialog(PortName(), dcb)) return false;
+    const auto edit = TransportDialogs().editComPort;
+    if (!edit || !edit(PortName(), dcb)) return false;
     SetDCB(dcb);
     return true;
 }

@@ -1,7 +1,7 @@
 #include "u_FTDIDevice.h"
 
 #include "u_FTDISysfs.h"
-#include "uf_FTDISetup.h"
+#include "u_TransportDialogs.h"
 
 #include <QLoggingCategory>
 
@@ -16,11 +16,18 @@ namespace {
 constexpr std::chrono::milliseconds kPollSlice{10};
 constexpr long kWaitLimitNs = 100'000'000; // the reader's wait for its event
 constexpr long kStopGraceNs = 250'000'000; // how long a close waits for a busy reader
-std::atomic<TFTDIMessageHandler> g_messageHandler{&FTDIShowMessageBox};
+// The user's message box where there is one, else the log.
+void ShowMessage(const QString& text) {
+    if (const auto show = TransportDialogs().showMessage)
+        show(text);
+    else
+        qCWarning(lcLink) << "FTDI:" << text;
+}
+std::atomic<TFTDIMessageHandler> g_messageHandler{&ShowMessage};
 } // namespace
 
 TFTDIMessageHandler SetFTDIMessageHandler(TFTDIMessageHandler handler) {
-    return g_messageHandler.exchange(handler ? handler : &FTDIShowMessageBox);
+    return g_messageHandler.exchange(handler ? handler : &ShowMessage);
 }
 
 // The reader thread: waits for the library's receive event and tells the
@@ -308,7 +315,8 @@ void TFTDIDevice::SetEnabled(bool enabled) {
 
 bool TFTDIDevice::Setup() {
     uint32_t rate = baudRate_;
-    if (!TfFTDIdialog::EditBaudRate(nullptr, description_, rate)) return false;
+    const auto edit = TransportDialogs().editFtdiRate;
+    if (!edit || !edit(description_, rate)) return false;
     if (rate != baudRate_) SetBaudRate(rate);
     DoParamsChanged();
     return true;

@@ -3,10 +3,10 @@
 #include "u_Errors.h"
 #include "u_Helpers.h"
 #include "u_HostLookup.h"
-#include "uf_TCPSetup.h"
+#include "u_TransportDialogs.h"
 
 #include <QAbstractEventDispatcher>
-#include <QApplication>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -67,9 +67,8 @@ void TTCPClientInterface::SetParams(const QString& text) {
 bool TTCPClientInterface::Setup() {
     QString host = host_;
     uint16_t port = port_;
-    QWidget* owner =
-        qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::activeWindow() : nullptr;
-    if (!ShowTCPSetup(owner, QStringLiteral("Nastavení TCP"), host, port, true)) return false;
+    const auto edit = TransportDialogs().editTcp;
+    if (!edit || !edit(QStringLiteral("Nastavení TCP"), host, port)) return false;
     // Like SetHost/SetPort, refused with an error while connected.
     if (connected_ || fd_ >= 0)
         throw ERalvoError(QStringLiteral("Can't change host while the socket is open."));

@@ -2,9 +2,8 @@
 
 #include "u_Helpers.h"
 #include "u_MySocket.h"
-#include "uf_TCPSetup.h"
+#include "u_TransportDialogs.h"
 
-#include <QApplication>
 #include <algorithm>
 
 TUDPClientInterface::TUDPClientInterface(const QString& host, uint16_t port, uint16_t localPort)
@@ -93,9 +92,8 @@ bool TUDPClientInterface::Setup() {
     QString host = socket_->RemoteIP();
     uint16_t port = socket_->RemotePort();
     uint16_t localPort = socket_->LocalPort();
-    if (!TfTCPIPDialog::EditRemoteLocal(QApplication::activeWindow(), QStringLiteral("Nastavení UDP"), host,
-                                        localPort, port))
-        return false;
+    const auto edit = TransportDialogs().editUdp;
+    if (!edit || !edit(QStringLiteral("Nastavení UDP"), host, localPort, port)) return false;
     socket_->SetRemoteIP(host);
     socket_->SetRemotePort(port);
     if (localPort != socket_->LocalPort()) socket_->SetLocalPort(localPort);

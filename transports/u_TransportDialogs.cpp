@@ -1,0 +1,6 @@
+#include "u_TransportDialogs.h"
+
+TTransportDialogs& TransportDialogs() {
+    static TTransportDialogs dialogs;
+    return dialogs;
+}
