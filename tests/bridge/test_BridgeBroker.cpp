@@ -158,7 +158,7 @@ TEST_F(BridgeBroker, EndingTheBridge) {
     ASSERT_TRUE(sub_->WaitFor("t/m/availability", "online"));
     bridge_.Signal(SIGTERM);
     EXPECT_EQ(bridge_.WaitExit(5000), 0);
-    EXPECT_TRUE(sub_->WaitFor("t/bridge/state", "offline", 1000));
+    EXPECT_TRUE(sub_->WaitFor("t/bridge/state", "offline"));
 }
 
 TEST_F(BridgeBroker, TwoModulesOnOneBusShareOneConnection) {
