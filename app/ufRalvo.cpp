@@ -913,12 +913,7 @@ bool TfRalvoB::ResumeLinkAt(const QString& host, uint16_t port) {
 }
 
 int TfRalvoB::NextRefreshInterval(int currentMs, int64_t pollMs) {
-    int64_t next = currentMs;
-    if (next < 3 * pollMs)
-        next = 3 * pollMs;
-    else if (next > 4 * pollMs)
-        next = 4 * pollMs;
-    return int(std::clamp<int64_t>(next, 500, 10000));
+    return ::NextRefreshInterval(currentMs, pollMs);
 }
 
 // What one polling round found, carried back from the link thread.
@@ -931,7 +926,7 @@ struct TfRalvoB::TRound {
     int64_t tookMs = 0;
     QString temperature;
     uint8_t features = 0;
-    QString message; // a text to show instead of the usual ones
+    QString message;      // a text to show instead of the usual ones
     TModuleValues values; // what a round that read everything found
 };
 

@@ -22,8 +22,19 @@ TRalvoAgreg::~TRalvoAgreg() {
     TearDown();
 }
 
+int NextRefreshInterval(int currentMs, int64_t pollMs) {
+    int64_t next = currentMs;
+    if (next < 3 * pollMs)
+        next = 3 * pollMs;
+    else if (next > 4 * pollMs)
+        next = 4 * pollMs;
+    return int(std::clamp<int64_t>(next, 500, 10000));
+}
+
 void TRalvoAgreg::TearDown() {
-    if (stack_) {
+    if (stack_ && sharedStack_) {
+        if (device_) stack_->RemoveDevice(ITesselStackDevicePtr(device_.get()));
+    } else if (stack_) {
         const ICommunicationInterfacePtr intf = stack_->GetCommInterface();
         if (intf && intf->GetActive()) intf->Close();
         stack_->SetCommInterface(nullptr);
@@ -32,6 +43,7 @@ void TRalvoAgreg::TearDown() {
     if (device_) device_->SetStack(nullptr);
     device_.reset();
     stack_.reset();
+    sharedStack_ = false;
 }
 
 void TRalvoAgreg::Open(const QString& connString, uint8_t address) {
@@ -51,6 +63,15 @@ void TRalvoAgreg::Attach(const ICommunicationInterfacePtr& intf, uint8_t address
     stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
     stack_ = ITesselStackPtr(stack.get());
     device_ = IRalvoPtr(ralvo.get());
+}
+
+void TRalvoAgreg::AttachToStack(const ITesselStackPtr& stack, uint8_t address) {
+    TearDown();
+    const auto ralvo = New<TRalvo>(address);
+    stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
+    stack_ = stack;
+    device_ = IRalvoPtr(ralvo.get());
+    sharedStack_ = true;
 }
 
 ICommunicationInterfacePtr TRalvoAgreg::Transport() const {

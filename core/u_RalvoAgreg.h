@@ -53,6 +53,10 @@ struct TModuleValues {
 };
 Q_DECLARE_METATYPE(TModuleValues)
 
+// The polling interval after a round that took pollMs: three to four times
+// the round, within 0.5 s and 10 s, changed only when it leaves that band.
+int NextRefreshInterval(int currentMs, int64_t pollMs);
+
 class TRalvoAgreg;
 using TCommErrorHandler = TMethodPtr<TRalvoAgreg*>;
 // (session, output number, action, phase)
@@ -78,6 +82,10 @@ public:
 
     void Open(const QString& connString, uint8_t address); // throws ERalvoError
     void Attach(const ICommunicationInterfacePtr& intf, uint8_t address);
+    // One of several modules on a stack that others share (one bus, several
+    // addresses): tearing the session down takes only its device off the
+    // stack and leaves the transport open.
+    void AttachToStack(const ITesselStackPtr& stack, uint8_t address);
     bool IsConnected();
     bool Connect();
     // "Nelze se připojit k zařízení." and, when the account may not use the
@@ -128,6 +136,7 @@ private:
     // The stack holds the device (and the transport); the device only points back.
     ITesselStackPtr stack_;
     IRalvoPtr device_;
+    bool sharedStack_ = false;
     IRalvoPanelHost* host_ = nullptr;
     std::atomic<uint8_t> features_{0xFF};
     uint8_t roundError_ = 0;
