@@ -5,8 +5,7 @@
 
 namespace {
 // The first index of a time-ordered ring whose time (as `timeOf` gives it) is at least ms.
-template <class T, class TimeOf>
-int FirstAtOrAfter(const TRing<T>& ring, qint64 ms, TimeOf timeOf) {
+template <class T, class TimeOf> int FirstAtOrAfter(const TRing<T>& ring, qint64 ms, TimeOf timeOf) {
     int lo = 0, hi = ring.Size();
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
@@ -92,14 +91,15 @@ void TTrendSeries::Collect(qint64 fromMs, qint64 toMs, QVector<TTrendPoint>& out
                 out.append(*p);
             }
         };
-        const int start = std::max(
-            0, FirstAtOrAfter(buckets_, fromMs, [](const TBucket& b) { return std::max(b.low.ms, b.high.ms); }) -
-                   1);
+        const int start = std::max(0, FirstAtOrAfter(buckets_, fromMs, [](const TBucket& b) {
+                                          return std::max(b.low.ms, b.high.ms);
+                                      }) - 1);
         for (int i = start; i < buckets_.Size(); ++i)
             addBucket(buckets_[i]);
         if (open_.count) addBucket(open_);
     }
-    const int start = std::max(0, FirstAtOrAfter(raw_, fromMs, [](const TTrendPoint& p) { return p.ms; }) - 1);
+    const int start =
+        std::max(0, FirstAtOrAfter(raw_, fromMs, [](const TTrendPoint& p) { return p.ms; }) - 1);
     for (int i = start; i < raw_.Size() && raw_[i].ms <= toMs; ++i)
         out.append(raw_[i]);
 }

@@ -21,8 +21,7 @@ struct TTrendPoint {
 };
 
 // A fixed-capacity ring: the oldest element goes when a new one comes to a full ring.
-template <class T>
-class TRing {
+template <class T> class TRing {
 public:
     explicit TRing(int capacity) : capacity_(capacity) {}
     void Push(const T& item) {

@@ -470,7 +470,7 @@ void TfRalvoB::BuildMenus() {
     });
     connect(pmGlobal, &QMenu::aboutToShow, this, [this] { mTrafficLog->setChecked(g_TrafficLog); });
     pmGlobal->addSeparator();
-    mTrends = pmGlobal->addAction(QStringLiteral("Graf"), this, &TfRalvoB::TrendsClick);
+    mTrends = pmGlobal->addAction(QStringLiteral("&Graf"), this, &TfRalvoB::TrendsClick);
     mChangeLog = pmGlobal->addAction(QStringLiteral("Zaznamenávat změny do souboru…"), this,
                                      &TfRalvoB::ChangeLogClick);
     mChangeLog->setCheckable(true);

@@ -6,7 +6,6 @@
 #include <QBuffer>
 #include <QChart>
 #include <QChartView>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDateTimeAxis>
@@ -15,12 +14,13 @@
 #include <QLabel>
 #include <QLegend>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -35,8 +35,8 @@ struct TSpan {
     qint64 ms;
 };
 const TSpan kSpans[] = {
-    {"1 minuta", kMinute},         {"5 minut", 5 * kMinute},       {"10 minut", 10 * kMinute},
-    {"30 minut", 30 * kMinute},    {"1 hodina", 60 * kMinute},     {"3 hodiny", 3 * 60 * kMinute},
+    {"1 minuta", kMinute},         {"5 minut", 5 * kMinute},        {"10 minut", 10 * kMinute},
+    {"30 minut", 30 * kMinute},    {"1 hodina", 60 * kMinute},      {"3 hodiny", 3 * 60 * kMinute},
     {"6 hodin", 6 * 60 * kMinute}, {"12 hodin", 12 * 60 * kMinute}, {"24 hodin", 24 * 60 * kMinute},
 };
 constexpr int kDefaultSpan = 2;
@@ -90,7 +90,8 @@ protected:
         if (e->angleDelta().y() == 0 || plot.width() <= 0) return;
         const double factor = e->angleDelta().y() > 0 ? 0.8 : 1.25;
         const double x = std::clamp(e->position().x(), plot.left(), plot.right());
-        chart()->zoomIn(QRectF(x - (x - plot.left()) * factor, plot.top(), plot.width() * factor, plot.height()));
+        chart()->zoomIn(
+            QRectF(x - (x - plot.left()) * factor, plot.top(), plot.width() * factor, plot.height()));
         moved_();
         e->accept();
     }
@@ -134,14 +135,21 @@ TfTrends::TfTrends(std::shared_ptr<const TTrendStore> store, QWidget* parent)
     cmdSavePicture = new QPushButton(QStringLiteral("Uložit obrázek…"), this);
     cmdSavePicture->setObjectName(QStringLiteral("cmdSavePicture"));
     connect(cmdSavePicture, &QPushButton::clicked, this, &TfTrends::SavePictureClick);
-    pnlSeries = new QWidget(this);
-    pnlSeries->setObjectName(QStringLiteral("pnlSeries"));
-    auto* seriesRow = new QHBoxLayout(pnlSeries);
-    seriesRow->setContentsMargins(0, 0, 0, 0);
-    seriesRow->addStretch();
+    lstSeries = new QListWidget(this);
+    lstSeries->setObjectName(QStringLiteral("lstSeries"));
+    lstSeries->setFixedWidth(230);
+    lstSeries->setSelectionMode(QAbstractItemView::NoSelection);
+    connect(lstSeries, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+        auto* series = static_cast<QLineSeries*>(item->data(Qt::UserRole).value<QObject*>());
+        const bool on = item->checkState() == Qt::Checked;
+        if (series && series->isVisible() != on) {
+            series->setVisible(on);
+            UpdateChart();
+        }
+    });
 
     chart = new QChart();
-    chart->legend()->setAlignment(Qt::AlignBottom);
+    chart->legend()->hide();
     chart->setMargins(QMargins(4, 4, 4, 4));
     axisTime = new QDateTimeAxis(chart);
     axisTime->setTitleText(QStringLiteral("Čas"));
@@ -155,19 +163,22 @@ TfTrends::TfTrends(std::shared_ptr<const TTrendStore> store, QWidget* parent)
     axisTemperature->setTitleText(QStringLiteral("Teplota [°C]"));
     axisTemperature->setLabelFormat(QStringLiteral("%.1f"));
     chart->addAxis(axisTemperature, Qt::AlignRight);
-    chartView = new TTrendChartView(chart, [this] { UserMoved(); }, this);
+    chartView = new TTrendChartView(
+        chart, [this] { UserMoved(); }, this);
     chartView->setObjectName(QStringLiteral("chartView"));
 
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("Období:"), this));
     top->addWidget(cbSpan);
     top->addWidget(cmdLive);
-    top->addSpacing(12);
-    top->addWidget(pnlSeries, 1);
+    top->addStretch(1);
     top->addWidget(cmdSavePicture);
+    auto* body = new QHBoxLayout;
+    body->addWidget(chartView, 1);
+    body->addWidget(lstSeries);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
-    layout->addWidget(chartView, 1);
+    layout->addLayout(body, 1);
     UpdateChart();
 }
 
@@ -196,39 +207,44 @@ void TfTrends::UserMoved() {
     UpdateChart();
 }
 
-QLineSeries* TfTrends::AddSeries(QValueAxis* axis, QCheckBox*& check) {
+QLineSeries* TfTrends::AddSeries(QValueAxis* axis) {
     auto* series = new QLineSeries(chart);
     chart->addSeries(series);
     series->attachAxis(axisTime);
     series->attachAxis(axis);
-    check = new QCheckBox(pnlSeries);
-    check->setChecked(true);
-    connect(check, &QCheckBox::toggled, this, [this, series](bool on) {
-        series->setVisible(on);
-        UpdateChart();
-    });
-    auto* row = static_cast<QHBoxLayout*>(pnlSeries->layout());
-    row->insertWidget(row->count() - 1, check);
+    auto* item = new QListWidgetItem;
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Checked);
+    item->setData(Qt::UserRole, QVariant::fromValue<QObject*>(series));
+    lstSeries->addItem(item);
     return series;
 }
 
 void TfTrends::EnsureSeries() {
+    // The temperature's row stays last.
     while (counterSeries.size() < store_->CounterCount()) {
-        QCheckBox* check = nullptr;
-        counterSeries.append(AddSeries(axisCounters, check));
-        check->setObjectName(QStringLiteral("chkCounter%1").arg(counterSeries.size()));
-        chkCounters.append(check);
+        counterSeries.append(AddSeries(axisCounters));
+        if (temperatureSeries) lstSeries->addItem(lstSeries->takeItem(lstSeries->count() - 2));
     }
     if (!temperatureSeries && !store_->Temperature().Empty()) {
-        temperatureSeries = AddSeries(axisTemperature, chkTemperature);
-        chkTemperature->setObjectName(QStringLiteral("chkTemperature"));
-        chkTemperature->setText(QStringLiteral("Teplota"));
+        temperatureSeries = AddSeries(axisTemperature);
         QPen pen(QColor(200, 40, 40));
-        pen.setWidthF(2);
+        pen.setWidthF(2.5);
         temperatureSeries->setPen(pen);
     }
-    for (int i = 0; i < chkCounters.size(); ++i)
-        chkCounters[i]->setText(CounterCaption(i));
+}
+
+void TfTrends::ShowLegend() {
+    QSignalBlocker quiet(lstSeries);
+    for (int i = 0; i < lstSeries->count(); ++i) {
+        QListWidgetItem* item = lstSeries->item(i);
+        auto* series = static_cast<QLineSeries*>(item->data(Qt::UserRole).value<QObject*>());
+        const int counter = int(counterSeries.indexOf(series));
+        item->setText(counter >= 0 ? CounterLegend(counter) : TemperatureLegend());
+        QPixmap swatch(14, 14);
+        swatch.fill(series->pen().color());
+        item->setIcon(QIcon(swatch));
+    }
 }
 
 QString TfTrends::CounterCaption(int index) const {
@@ -261,7 +277,8 @@ void TfTrends::UpdateChart() {
         from = axisTime->min().toMSecsSinceEpoch();
         to = axisTime->max().toMSecsSinceEpoch();
     }
-    axisTime->setFormat(to - from <= 60 * kMinute ? QStringLiteral("HH:mm:ss") : QStringLiteral("d.M. HH:mm"));
+    axisTime->setFormat(to - from <= 60 * kMinute ? QStringLiteral("HH:mm:ss")
+                                                  : QStringLiteral("d.M. HH:mm"));
 
     double counterLo = std::numeric_limits<double>::max(), counterHi = std::numeric_limits<double>::lowest();
     double tempLo = counterLo, tempHi = counterHi;
@@ -286,6 +303,7 @@ void TfTrends::UpdateChart() {
         show(temperatureSeries, store_->Temperature(), tempLo, tempHi);
         temperatureSeries->setName(TemperatureLegend());
     }
+    ShowLegend();
     // A zoomed picture keeps the values the user chose.
     if (live_) {
         FitAxis(axisCounters, counterLo, counterHi, 1.0);
@@ -314,7 +332,8 @@ void TfTrends::SavePictureClick() {
     sd->setFileMode(QFileDialog::AnyFile);
     sd->setDefaultSuffix(QStringLiteral("png"));
     sd->setNameFilter(QStringLiteral("Obrázek PNG (*.png)"));
-    sd->selectFile(QStringLiteral("graf-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+    sd->selectFile(QStringLiteral("graf-") +
+                   QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                    QStringLiteral(".png"));
     const bool accepted = sd->exec() == QDialog::Accepted;
     if (!self || !sd) return;

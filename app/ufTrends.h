@@ -1,8 +1,9 @@
 #pragma once
 // The trends window ("Graf"): the counters and the temperature of the device
 // window's module over time, from the samples its polling rounds leave in a
-// TTrendStore. The last 10 minutes by default (1 minute to 24 hours), each
-// series switchable, its latest value in the legend. Dragging a rectangle zooms
+// TTrendStore. The last 10 minutes by default (1 minute to 24 hours). The legend
+// is a list beside the chart (it scrolls for modules with many inputs): each
+// series' colour, name and latest value, and a check box that shows or hides it. Dragging a rectangle zooms
 // in, the right button zooms out, the wheel zooms the time, dragging with the
 // middle button (or Shift) pans; "Aktuální" follows the newest samples again.
 
@@ -14,10 +15,10 @@
 
 class QChart;
 class QChartView;
-class QCheckBox;
 class QComboBox;
 class QDateTimeAxis;
 class QLineSeries;
+class QListWidget;
 class QPushButton;
 class QValueAxis;
 
@@ -47,9 +48,8 @@ public:
     QString TemperatureLegend() const;
 
     QComboBox* cbSpan = nullptr;
-    QWidget* pnlSeries = nullptr;
-    QVector<QCheckBox*> chkCounters;
-    QCheckBox* chkTemperature = nullptr;
+    // The legend: the counters' rows, then the temperature's.
+    QListWidget* lstSeries = nullptr;
     QPushButton* cmdLive = nullptr;
     QPushButton* cmdSavePicture = nullptr;
     QChartView* chartView = nullptr;
@@ -65,7 +65,8 @@ public slots:
 
 private:
     void EnsureSeries();
-    QLineSeries* AddSeries(QValueAxis* axis, QCheckBox*& check);
+    void ShowLegend();
+    QLineSeries* AddSeries(QValueAxis* axis);
     QString CounterCaption(int index) const;
     void UserMoved();
 

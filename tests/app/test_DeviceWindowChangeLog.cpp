@@ -51,16 +51,19 @@ TEST_F(DeviceWindowFixture, ChangeLogWritesARowForEachChange) {
 
     const TChangeStep steps[] = {
         // The module counts the input's rising edge too.
-        {"input", [](DeviceWindowFixture& f, TfRalvoB*) { f.sim->SetInput(3, true); },
+        {"input",
+         [](DeviceWindowFixture& f, TfRalvoB*) { f.sim->SetInput(3, true); },
          {"input,3,Vstup 3,1", "counter,3,Vstup 3,1"}},
         {"output switched",
          [](DeviceWindowFixture&, TfRalvoB* w) {
              OnLink(w, [](TRalvoAgreg& s) { ASSERT_TRUE(s.Device()->SetOutput(1, true, 0, true)); });
          },
          {"output,1,Zvonek,1"}},
-        {"counter", [](DeviceWindowFixture& f, TfRalvoB*) { f.sim->SetCounter(4, 42); },
+        {"counter",
+         [](DeviceWindowFixture& f, TfRalvoB*) { f.sim->SetCounter(4, 42); },
          {"counter,4,Vstup 4,42"}},
-        {"temperature", [](DeviceWindowFixture& f, TfRalvoB*) { f.sim->SetTemperature(21.0); },
+        {"temperature",
+         [](DeviceWindowFixture& f, TfRalvoB*) { f.sim->SetTemperature(21.0); },
          {QStringLiteral("temperature,1,Teploměr,21.0")}},
     };
     const QRegularExpression time(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"));
@@ -71,7 +74,8 @@ TEST_F(DeviceWindowFixture, ChangeLogWritesARowForEachChange) {
         Tick(w);
         w->timChangeLogTimer();
         const QStringList lines = Lines(file);
-        ASSERT_EQ(lines.size(), expectedLines + step.rows.size()) << lines.join(QLatin1Char('\n')).toStdString();
+        ASSERT_EQ(lines.size(), expectedLines + step.rows.size())
+            << lines.join(QLatin1Char('\n')).toStdString();
         for (const QString& expected : step.rows) {
             const QString& row = lines[expectedLines++];
             const int afterTime = int(row.indexOf(QLatin1Char(',')));

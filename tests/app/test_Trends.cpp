@@ -5,14 +5,12 @@
 
 #include <QChart>
 #include <QChartView>
-#include <QDateTimeAxis>
-#include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeAxis>
 #include <QFile>
 #include <QImage>
-#include <QLegend>
-#include <QLegendMarker>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -43,9 +41,9 @@ TEST(TrendStore, PointsOfATimeWindowEnterFromTheLeft) {
     const Case cases[] = {
         {end - kMinute, end, 121 + 1, 2279},
         {end - 10 * kMinute, end, 1201 + 1, 1199},
-        {kStart - kHour, end, 2401, 0},            // the whole series, nothing before it
+        {kStart - kHour, end, 2401, 0},              // the whole series, nothing before it
         {end - 10 * kMinute - 250, end, 1202, 1199}, // between two samples
-        {end + 1000, end + 5000, 1, 2400},          // after the last: only the line's way in
+        {end + 1000, end + 5000, 1, 2400},           // after the last: only the line's way in
     };
     for (const Case& c : cases) {
         const QVector<TTrendPoint> p = s.Points(c.from, c.to, 0);
@@ -78,9 +76,9 @@ TEST(TrendStore, DecimationKeepsEveryPeak) {
     const qint64 end = kStart + 3 * kHour;
     for (qint64 t = kStart; t <= end; t += 500) {
         double v = 10;
-        if (t == kStart + 30 * kMinute) v = 900;     // long before the raw ring
-        if (t == end - 10 * kMinute) v = -50;        // among the raw samples
-        if (t == end - 3 * kMinute + 500) v = 700;   // next to the other raw peak's stretch
+        if (t == kStart + 30 * kMinute) v = 900;   // long before the raw ring
+        if (t == end - 10 * kMinute) v = -50;      // among the raw samples
+        if (t == end - 3 * kMinute + 500) v = 700; // next to the other raw peak's stretch
         s.Add(t, v);
     }
     for (int maxPoints : {50, 200, 1000}) {
@@ -127,10 +125,10 @@ struct TrendsWindow : ::testing::Test {
         v.temperature = celsius;
         store->Add(ms, v);
     }
-    static QStringList Legend(QChart* chart) {
+    static QStringList Legend(const TfTrends& w) {
         QStringList out;
-        for (QLegendMarker* m : chart->legend()->markers())
-            if (m->isVisible()) out << m->label();
+        for (int i = 0; i < w.lstSeries->count(); ++i)
+            out << w.lstSeries->item(i)->text();
         return out;
     }
 };
@@ -145,23 +143,26 @@ TEST_F(TrendsWindow, ShowsEachSeriesWithItsLatestValueInTheLegend) {
     ASSERT_EQ(w.counterSeries.size(), 2);
     ASSERT_TRUE(w.temperatureSeries);
     EXPECT_EQ(w.cbSpan->currentText(), QStringLiteral("10 minut"));
-    EXPECT_EQ(Legend(w.chart), (QStringList{QStringLiteral("Čítač 1 (Čerpadlo): 1\u00A0120"),
-                                            QStringLiteral("Čítač 2: 7"), QStringLiteral("Teplota: 21,2 °C")}));
+    EXPECT_EQ(Legend(w), (QStringList{QStringLiteral("Čítač 1 (Čerpadlo): 1\u00A0120"),
+                                      QStringLiteral("Čítač 2: 7"), QStringLiteral("Teplota: 21,2 °C")}));
     EXPECT_EQ(w.counterSeries[0]->count(), 121);
 
     // The next round: the legend follows, the picture moves on.
     Add(kStart + 121 * 500, {1500, 8}, -4.3f);
     w.UpdateChart();
-    EXPECT_EQ(Legend(w.chart), (QStringList{QStringLiteral("Čítač 1 (Čerpadlo): 1\u00A0500"),
-                                            QStringLiteral("Čítač 2: 8"), QStringLiteral("Teplota: -4,3 °C")}));
+    EXPECT_EQ(Legend(w), (QStringList{QStringLiteral("Čítač 1 (Čerpadlo): 1\u00A0500"),
+                                      QStringLiteral("Čítač 2: 8"), QStringLiteral("Teplota: -4,3 °C")}));
     EXPECT_GE(w.axisCounters->max(), 1500);
     EXPECT_LE(w.axisTemperature->min(), -4.3);
 
-    // A series switched off leaves the picture and the legend.
-    w.chkCounters[0]->setChecked(false);
+    // A series switched off leaves the picture; the axis fits the others.
+    w.lstSeries->item(0)->setCheckState(Qt::Unchecked);
     EXPECT_FALSE(w.counterSeries[0]->isVisible());
-    EXPECT_EQ(Legend(w.chart).size(), 2);
+    EXPECT_EQ(w.counterSeries[0]->count(), 0);
     EXPECT_LT(w.axisCounters->max(), 1500);
+    w.lstSeries->item(0)->setCheckState(Qt::Checked);
+    EXPECT_TRUE(w.counterSeries[0]->isVisible());
+    EXPECT_GE(w.axisCounters->max(), 1500);
 
     // One minute shows the last 121 samples and the one before them.
     w.SetSpanMs(kMinute);
