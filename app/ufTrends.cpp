@@ -135,7 +135,7 @@ TfTrends::TfTrends(std::shared_ptr<const TTrendStore> store, QWidget* parent)
     cmdSavePicture = new QPushButton(QStringLiteral("Uložit obrázek…"), this);
     cmdSavePicture->setObjectName(QStringLiteral("cmdSavePicture"));
     connect(cmdSavePicture, &QPushButton::clicked, this, &TfTrends::SavePictureClick);
-    lstSeries = new QListWidget(this);
+    lstSeries = new QListWidget;
     lstSeries->setObjectName(QStringLiteral("lstSeries"));
     lstSeries->setFixedWidth(230);
     lstSeries->setSelectionMode(QAbstractItemView::NoSelection);
@@ -164,7 +164,7 @@ TfTrends::TfTrends(std::shared_ptr<const TTrendStore> store, QWidget* parent)
     axisTemperature->setLabelFormat(QStringLiteral("%.1f"));
     chart->addAxis(axisTemperature, Qt::AlignRight);
     chartView = new TTrendChartView(
-        chart, [this] { UserMoved(); }, this);
+        chart, [this] { UserMoved(); }, nullptr);
     chartView->setObjectName(QStringLiteral("chartView"));
 
     auto* top = new QHBoxLayout;
@@ -173,12 +173,16 @@ TfTrends::TfTrends(std::shared_ptr<const TTrendStore> store, QWidget* parent)
     top->addWidget(cmdLive);
     top->addStretch(1);
     top->addWidget(cmdSavePicture);
-    auto* body = new QHBoxLayout;
+    // The chart and its legend: what a saved picture shows.
+    pnlPicture = new QWidget(this);
+    pnlPicture->setObjectName(QStringLiteral("pnlPicture"));
+    auto* body = new QHBoxLayout(pnlPicture);
+    body->setContentsMargins(0, 0, 0, 0);
     body->addWidget(chartView, 1);
     body->addWidget(lstSeries);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
-    layout->addLayout(body, 1);
+    layout->addWidget(pnlPicture, 1);
     UpdateChart();
 }
 
@@ -317,7 +321,7 @@ bool TfTrends::SavePicture(const QString& file) {
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!chartView->grab().save(&buffer, "PNG")) return false;
+    if (!pnlPicture->grab().save(&buffer, "PNG")) return false;
     return ReplaceFileWhole(file, png);
 }
 

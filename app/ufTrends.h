@@ -41,7 +41,7 @@ public:
     // Following the newest samples (off after a zoom or a pan).
     bool Live() const { return live_; }
     void SetLive(bool on);
-    // The chart as a PNG picture, whole or not at all.
+    // The chart with its legend as a PNG picture, whole or not at all.
     bool SavePicture(const QString& file);
     // The series' names as the legend shows them, with the latest values.
     QString CounterLegend(int index) const;
@@ -52,6 +52,7 @@ public:
     QListWidget* lstSeries = nullptr;
     QPushButton* cmdLive = nullptr;
     QPushButton* cmdSavePicture = nullptr;
+    QWidget* pnlPicture = nullptr; // the chart and the legend
     QChartView* chartView = nullptr;
     QChart* chart = nullptr;
     QDateTimeAxis* axisTime = nullptr;

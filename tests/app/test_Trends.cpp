@@ -192,7 +192,7 @@ TEST_F(TrendsWindow, ZoomStopsFollowingAndThePictureIsAPng) {
     const QString file = dir.filePath(QStringLiteral("graf.png"));
     ASSERT_TRUE(w.SavePicture(file));
     QImage picture(file, "PNG");
-    EXPECT_EQ(picture.size(), w.chartView->size() * w.chartView->devicePixelRatio());
+    EXPECT_EQ(picture.size(), w.pnlPicture->size() * w.pnlPicture->devicePixelRatio());
     EXPECT_FALSE(w.SavePicture(dir.filePath(QStringLiteral("no/such/folder/graf.png"))));
 }
 
