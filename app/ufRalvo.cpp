@@ -2,6 +2,7 @@
 
 #include "BubleMsg.h"
 #include "uFlatButton.h"
+#include "u_ChangeLog.h"
 #include "u_CommFactory.h"
 #include "u_DataManager.h"
 #include "u_DeskMain.h"
@@ -14,12 +15,14 @@
 #include "u_RalvoLink.h"
 #include "u_SessionAccess.h"
 #include "u_SockClientCoreInterface.h"
+#include "u_TrendStore.h"
 #include "u_UiHelpers.h"
 #include "ufEtherSetup.h"
 #include "ufGlobalSet.h"
 #include "ufRInfo.h"
 #include "ufSelectNew.h"
 #include "ufSetup.h"
+#include "ufTrends.h"
 #include "ufrmRPanelBase.h"
 #include "ufrmTlac.h"
 
@@ -37,6 +40,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtMath>
 #include <algorithm>
@@ -273,6 +277,12 @@ TfRalvoB::TfRalvoB(QWidget* parent) : QWidget(parent, Qt::Window) {
     timHideError->setInterval(5000);
     connect(timHideError, &QTimer::timeout, this, &TfRalvoB::timHideErrorTimer);
     timHideError->start();
+    timChangeLog = new QTimer(this);
+    timChangeLog->setObjectName(QStringLiteral("timChangeLog"));
+    timChangeLog->setInterval(1000);
+    connect(timChangeLog, &QTimer::timeout, this, &TfRalvoB::timChangeLogTimer);
+    trendStore_ = std::make_shared<TTrendStore>();
+    connect(this, &TfRalvoB::Polled, this, &TfRalvoB::FollowValues);
 
     panelList_ = std::make_unique<TRPanelList>(pnlPanels);
     panelList_->SetShowNumbers(true);
@@ -459,6 +469,16 @@ void TfRalvoB::BuildMenus() {
             });
     });
     connect(pmGlobal, &QMenu::aboutToShow, this, [this] { mTrafficLog->setChecked(g_TrafficLog); });
+    pmGlobal->addSeparator();
+    mTrends = pmGlobal->addAction(QStringLiteral("&Graf"), this, &TfRalvoB::TrendsClick);
+    mChangeLog = pmGlobal->addAction(QStringLiteral("Zaznamenávat změny do souboru…"), this,
+                                     &TfRalvoB::ChangeLogClick);
+    mChangeLog->setCheckable(true);
+    mChangeLogDaily = pmGlobal->addAction(QStringLiteral("Každý den nový soubor"));
+    mChangeLogDaily->setCheckable(true);
+    connect(mChangeLogDaily, &QAction::toggled, this, [this](bool on) {
+        if (changeLog_) changeLog_->SetDaily(on);
+    });
     cmdGlobalSet->SetPopupMenu(pmGlobal);
 
     pmCrossRoad = new QMenu(this);
@@ -1268,6 +1288,117 @@ void TfRalvoB::BubbleClicked() {
     } else {
         HideError();
     }
+}
+
+// ---- trends and the change log
+
+QString TfRalvoB::ModuleName() const {
+    return profile_.Kind != 0 && !profile_.Name.trimmed().isEmpty() ? profile_.Name.trimmed()
+                                                                    : IdentificationText();
+}
+
+QString TfRalvoB::PointName(TChangeKind kind, int number) const {
+    const TfrmRPanelBase* panel = nullptr;
+    switch (kind) {
+    case TChangeKind::Input:
+    case TChangeKind::Counter: // each input counts its own pulses
+        panel = panelList_->Input(number - 1);
+        break;
+    case TChangeKind::Output:
+        panel = panelList_->Output(number - 1);
+        break;
+    case TChangeKind::Temperature:
+        return lblTempCapt->text().trimmed();
+    }
+    return panel ? panel->GetCaption() : QString();
+}
+
+void TfRalvoB::FollowValues(const TModuleValues& values) {
+    trendStore_->Add(QDateTime::currentMSecsSinceEpoch(), values);
+    if (trends_) trends_->UpdateChart();
+    if (changeLog_) changeLog_->Record(values);
+}
+
+void TfRalvoB::TrendsClick() {
+    if (!trends_) {
+        trends_ = new TfTrends(trendStore_, this);
+        trends_->SetModuleName(ModuleName());
+        trends_->SetCounterNames([this](int number) { return PointName(TChangeKind::Counter, number); });
+        trends_->UpdateChart();
+    }
+    trends_->show();
+    trends_->raise();
+    trends_->activateWindow();
+}
+
+bool TfRalvoB::StartChangeLog(const QString& file, bool daily) {
+    StopChangeLog();
+    auto log = std::make_unique<TChangeLogFile>(file, daily);
+    if (!log->Open()) {
+        MsgBoxError(QStringLiteral("Do souboru nelze zapisovat (") + file + QStringLiteral(").\r\n") +
+                        log->LastError(),
+                    {}, this);
+        return false;
+    }
+    log->Recorder().SetModule(ModuleName());
+    log->Recorder().SetNames([this](TChangeKind kind, int number) { return PointName(kind, number); });
+    changeLog_ = std::move(log);
+    mChangeLog->setChecked(true);
+    mChangeLogDaily->setChecked(daily);
+    timChangeLog->start();
+    return true;
+}
+
+void TfRalvoB::StopChangeLog() {
+    timChangeLog->stop();
+    changeLog_.reset(); // writes what waits
+    mChangeLog->setChecked(false);
+}
+
+TfTrends* TfRalvoB::Trends() const {
+    return trends_;
+}
+
+QString TfRalvoB::ChangeLogPath() const {
+    return changeLog_ ? changeLog_->Path() : QString();
+}
+
+void TfRalvoB::ChangeLogClick() {
+    if (changeLog_) {
+        StopChangeLog();
+        return;
+    }
+    mChangeLog->setChecked(false);
+    QPointer<TfRalvoB> self(this);
+    QPointer<QFileDialog> sd = new QFileDialog(this);
+    sd->setObjectName(QStringLiteral("SD"));
+    sd->setAttribute(Qt::WA_DeleteOnClose, false);
+    sd->setOption(QFileDialog::DontUseNativeDialog);
+    // Changes are added to the end of a file that is there.
+    sd->setOption(QFileDialog::DontConfirmOverwrite);
+    sd->setWindowTitle(QStringLiteral("Zaznamenávat změny do souboru"));
+    sd->setAcceptMode(QFileDialog::AcceptSave);
+    sd->setFileMode(QFileDialog::AnyFile);
+    sd->setDefaultSuffix(QStringLiteral("csv"));
+    sd->setNameFilter(QStringLiteral("CSV (*.csv)"));
+    sd->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    sd->selectFile(QStringLiteral("změny.csv"));
+    const bool accepted = sd->exec() == QDialog::Accepted;
+    if (!self || !sd) return;
+    const QStringList chosen = sd->selectedFiles();
+    delete sd;
+    if (accepted && !chosen.isEmpty()) StartChangeLog(chosen.first(), mChangeLogDaily->isChecked());
+}
+
+void TfRalvoB::timChangeLogTimer() {
+    if (!changeLog_) return;
+    // Told once; polling goes on, and the rows wait until the file can be written again.
+    if (changeLog_->Flush() == TChangeLogFile::TFlush::Failed)
+        ShowError(
+            QStringLiteral("Záznam změn"),
+            QStringLiteral("Změny nelze zapsat do souboru %1 (%2). Zápis bude pokračovat, jakmile to půjde.")
+                .arg(changeLog_->Path(), changeLog_->LastError()),
+            -1, false);
 }
 
 // ---- the one window

@@ -37,6 +37,10 @@ struct TSessionAccess;
 class TRPanelList;
 class TRPanelListHost;
 class TDataManager;
+class TChangeLogFile;
+class TTrendStore;
+class TfTrends;
+enum class TChangeKind;
 
 class TfRalvoB : public QWidget {
     Q_OBJECT
@@ -162,6 +166,22 @@ public:
     QAction* mTimedOn = nullptr;
     QAction* mTimedOff = nullptr;
 
+    // Trends and the change log: both follow the values of the polling rounds (Polled).
+    QAction* mTrends = nullptr;
+    QAction* mChangeLog = nullptr;
+    QAction* mChangeLogDaily = nullptr;
+    QTimer* timChangeLog = nullptr; // writes the change log out each second
+    // Starts writing every change to `file` (a new file a day when daily); false
+    // when the file cannot be written.
+    bool StartChangeLog(const QString& file, bool daily);
+    void StopChangeLog();
+    // The file chosen for the change log, empty when it is off.
+    QString ChangeLogPath() const;
+    // The trends window, when open.
+    TfTrends* Trends() const;
+    // What the change log and the trends call the module: the profile's name, else its identification.
+    QString ModuleName() const;
+
 signals:
     // A polling round read the whole module: its values, after the panels show them.
     void Polled(const TModuleValues& values);
@@ -183,6 +203,9 @@ public slots:
     void ConnectAnotherClick();
     void QuitClick();
     void TimedSwitch(bool on);
+    void TrendsClick();
+    void ChangeLogClick();
+    void timChangeLogTimer();
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -265,6 +288,13 @@ private:
     bool bubbleError_ = true;
     QString bubbleCaption_, bubbleText_;
     QPointer<TfrmRPanelBase> timedPanel_;
+
+    // Trends and the change log.
+    void FollowValues(const TModuleValues& values);
+    QString PointName(TChangeKind kind, int number) const;
+    std::shared_ptr<TTrendStore> trendStore_;
+    QPointer<TfTrends> trends_;
+    std::unique_ptr<TChangeLogFile> changeLog_;
 };
 
 // Opens (or reuses) the one device window on the connection: the transport is

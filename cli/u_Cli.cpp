@@ -2,6 +2,7 @@
 
 #include "u_CliEth.h"
 
+#include "u_ChangeLog.h"
 #include "u_CommFactory.h"
 #include "u_Errors.h"
 #include "u_Helpers.h"
@@ -356,8 +357,71 @@ private:
         ++changes_;
     }
 
+    // The module's points as one polling round of the device window finds them.
+    TModuleValues ReadValues(bool thermometer) {
+        TModuleValues v;
+        for (int n = 1; n <= ralvo_->InputCount(); ++n) {
+            bool on = false;
+            v.inputs.append(ralvo_->GetInputState(n, on) && on);
+        }
+        for (int n = 1; n <= ralvo_->OutputCount(); ++n) {
+            bool on = false;
+            v.outputs.append(ralvo_->GetOutputState(n, on) && on);
+        }
+        for (int n = 1; n <= ralvo_->CounterCount(); ++n) {
+            uint32_t count = 0;
+            ralvo_->GetCounter(n, count);
+            v.counters.append(count);
+        }
+        float c = 0;
+        if (thermometer && ralvo_->ReadTemperature(1, c)) {
+            v.hasTemperature = true;
+            v.temperature = c;
+        }
+        return v;
+    }
+
+    // Sets up the rows of watch --csv: the module's identification and the
+    // points' names (none when the module keeps no names).
+    void PrepareCsv(TChangeRecorder& recorder, bool& thermometer) {
+        TRalvoInfo info;
+        ralvo_->GetInfo(info);
+        thermometer = info.thermometerCount > 0;
+        recorder.SetModule(info.typeText.trimmed());
+        auto readNames = [this](bool inputs) {
+            QStringList names;
+            const int count = inputs ? ralvo_->InputCount() : ralvo_->OutputCount();
+            for (int n = 1; n <= count; ++n) {
+                QString name;
+                uint8_t kind = 0;
+                if (!(inputs ? ralvo_->ReadInputName(n, name, kind) : ralvo_->ReadOutputName(n, name, kind)))
+                    return QStringList();
+                names << name.trimmed();
+            }
+            return names;
+        };
+        const QStringList inputs = readNames(true), outputs = readNames(false);
+        recorder.SetNames([inputs, outputs](TChangeKind kind, int number) {
+            switch (kind) {
+            case TChangeKind::Input:
+            case TChangeKind::Counter:
+                return inputs.value(number - 1);
+            case TChangeKind::Output:
+                return outputs.value(number - 1);
+            case TChangeKind::Temperature:
+                return QStringLiteral("Teploměr");
+            }
+            return QString();
+        });
+        out_ << QString::fromUtf8(ChangeLogHeader());
+        out_.flush();
+    }
+
     int Watch() {
-        const CommandArgs a(o_.rest, {"--count", "--interval"});
+        QStringList rest = o_.rest;
+        const bool csv = rest.removeAll(QStringLiteral("--csv")) > 0;
+        if (csv && o_.json) throw EUsage(QStringLiteral("--csv and --json cannot be used together"));
+        const CommandArgs a(rest, {"--count", "--interval"});
         a.ExpectPositional(0, 0, o_.command);
         const int count =
             a.named.contains("--count") ? ParseIntArg(a.named["--count"], "count", 1, INT32_MAX) : 0;
@@ -365,8 +429,14 @@ private:
                                  ? ParseIntArg(a.named["--interval"], "interval", 10, 3600000)
                                  : 500;
         Identify();
-        ralvo_->InputChangedEvents().Add(this, &Cli::OnInput);
-        ralvo_->OutputChangedEvents().Add(this, &Cli::OnOutput);
+        TChangeRecorder recorder;
+        bool thermometer = false;
+        if (csv) {
+            PrepareCsv(recorder, thermometer);
+        } else {
+            ralvo_->InputChangedEvents().Add(this, &Cli::OnInput);
+            ralvo_->OutputChangedEvents().Add(this, &Cli::OnOutput);
+        }
         std::signal(SIGINT, [](int) { g_stop = 1; });
         std::signal(SIGTERM, [](int) { g_stop = 1; });
         QVector<uint32_t> lastCounters;
@@ -376,7 +446,14 @@ private:
                 if (ralvo_->CountersUnsupported()) continue; // asked once, never again
                 Fail();
             }
-            for (int n = 1; n <= ralvo_->CounterCount(); ++n) {
+            if (csv) {
+                QVector<TChange> changes = recorder.Changes(ReadValues(thermometer));
+                if (count != 0 && changes.size() > count - changes_) changes.resize(count - changes_);
+                out_ << QString::fromUtf8(recorder.Rows(changes, QDateTime::currentDateTime()));
+                out_.flush();
+                changes_ += int(changes.size());
+            }
+            for (int n = 1; !csv && n <= ralvo_->CounterCount(); ++n) {
                 uint32_t v = 0;
                 if (!ralvo_->GetCounter(n, v)) continue;
                 if (lastCounters.size() < n) lastCounters.resize(n);
@@ -487,11 +564,14 @@ QString RalvoCliUsage() {
                "it\n"
                "  temp                         temperature in degrees Celsius with one decimal\n"
                "  names                        input|output <number> <kind> <name> lines\n"
-               "  watch [--count K] [--interval MS]\n"
+               "  watch [--count K] [--interval MS] [--csv]\n"
                "                               prints input|output <number> on|off and counter <number> "
                "<value>\n"
                "                               for each change; stops after K changes or on Ctrl-C\n"
-               "                               (polling interval, default 500 ms)\n"
+               "                               (polling interval, default 500 ms); --csv prints the rows of "
+               "the\n"
+               "                               change log instead (time,module,kind,number,name,value, "
+               "header first)\n"
                "  raw INSTR [DATAHEX]          sends one instruction; prints ack <code> data <hex>\n"
                "  scan [--from A] [--to B]     prints <address> <type text> for each address that answers\n"
                "                               (default 1..253)\n"

@@ -110,6 +110,43 @@ TEST_F(CliFixture, WatchReportsChanges) {
     EXPECT_TRUE(out.contains(QStringLiteral("counter 1 5"))) << out.toStdString();
 }
 
+// watch --csv prints the change log's rows: the header first, then one row
+// for each change of an input, an output, a counter or the temperature.
+TEST_F(CliFixture, WatchCsvPrintsTheChangeLogRows) {
+    QProcess p;
+    p.start(QStringLiteral(RALVO_BIN_DIR "/cli/ralvo"),
+            {"--conn", conn, "watch", "--csv", "--count", "5", "--interval", "50"});
+    ASSERT_TRUE(p.waitForStarted());
+    QByteArray out;
+    for (int i = 0; i < 100 && !out.contains('\n'); ++i)
+        if (p.waitForReadyRead(100)) out += p.readAll();
+    ASSERT_EQ(out, QByteArray("time,module,kind,number,name,value\n"));
+    // A whole round after the header: the present states are learnt.
+    const int asked = sim.RequestCount();
+    for (int i = 0; i < 200 && sim.RequestCount() < asked + 12; ++i)
+        QThread::msleep(10);
+    sim.SetInput(7, true);
+    sim.SetCounter(1, 5);
+    sim.SetTemperature(30.5);
+    ASSERT_EQ(Run({"set", "2", "on"}).code, 0);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    QStringList rows = QString::fromUtf8(out + p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 6) << rows.join('\n').toStdString();
+    rows.removeFirst();
+    const QString lead = QStringLiteral(",RALVO ETH 8/8; v0102.03.04; f97; t1,");
+    QStringList found;
+    for (const QString& row : rows) {
+        ASSERT_EQ(row.indexOf(lead), 23) << row.toStdString(); // 2026-03-01T14:05:09.250
+        found << row.mid(23 + lead.size());
+    }
+    found.sort();
+    // The module counts input 7's rising edge too.
+    EXPECT_EQ(found.join('|'), QStringLiteral("counter,1,Tlacitko,5|counter,7,Vstup 7,1|input,7,Vstup 7,1|"
+                                              "output,2,Topeni,1|temperature,1,Teploměr,30.5"));
+    EXPECT_EQ(Run({"--json", "watch", "--csv"}).code, 2);
+}
+
 TEST_F(CliFixture, FailuresAndUsage) {
     struct Case {
         QStringList args;
@@ -158,6 +195,6 @@ TEST_F(CliFixture, FailuresAndUsage) {
 
     const Result help = Ralvo({"--help"});
     EXPECT_EQ(help.code, 0);
-    EXPECT_TRUE(help.out.contains(QStringLiteral("watch [--count K]")));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("watch [--count K] [--interval MS] [--csv]")));
 }
 } // namespace
