@@ -29,6 +29,12 @@ void TReconnectSchedule::Stop() {
     timer_.stop();
 }
 
+void TReconnectSchedule::Reset() {
+    Stop();
+    inFlight_ = false;
+    attempts_ = 0;
+}
+
 bool TReconnectSchedule::AttemptNow() {
     if (inFlight_) return false;
     timer_.stop();

@@ -18,6 +18,8 @@ public:
     void Start();
     // The link is back or no more attempts are wanted; an attempt in flight still reports its end.
     void Stop();
+    // A new link: Stop, and an attempt on the old one is no longer waited for.
+    void Reset();
     // The user's attempt, at once; false while one is in flight. A running schedule counts on from it.
     bool AttemptNow();
     // The attempt in flight ended: back stops the schedule, a failure waits for the next one.

@@ -577,7 +577,7 @@ void TfRalvoB::RearrangePanels() {
 bool TfRalvoB::ConnectModule(const QString& connString, uint8_t address, const TModuleCheck& check) {
     TBusy busy(this);
     timRefresh->stop();
-    reconnect_->Stop();
+    reconnect_->Reset();
     // A window that shows another module lets it go first.
     if (link_) {
         link_->Close();
