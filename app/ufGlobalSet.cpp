@@ -68,7 +68,7 @@ bool CheckLock(int area, QWidget* owner) {
 void ApplyGlobalSettings() {
     TGlobalSettings& g = GlobalSettings();
     const QDomElement e = SettingsElement(QStringLiteral("global"));
-    // Nothing stored: no lock, refresh on.
+    // Nothing stored: no lock, refresh and reconnection on.
     g = TGlobalSettings{};
     g.PeriodicRefresh = true;
     if (!e.isNull()) {
@@ -78,6 +78,7 @@ void ApplyGlobalSettings() {
         if (VarToBoolDef(Attr(e, "pwdeth"), false)) g.ProtectedAreas |= 1u << laEthernetSettings;
         if (VarToBoolDef(Attr(e, "pwdrst"), false)) g.ProtectedAreas |= 1u << laDeviceSettings;
         g.PeriodicRefresh = VarToBoolDef(Attr(e, "repeat"), true);
+        g.AutoReconnect = VarToBoolDef(Attr(e, "reconnect"), true);
     }
     const TDM* dm = DM();
     if (!dm || !dm->SettingsActive) return; // no settings document: the desktop stays as it is
@@ -124,6 +125,7 @@ TfGlobalSet::TfGlobalSet(QWidget* owner) : QDialog(owner) {
     chPwdEth = named(new QCheckBox(QStringLiteral("Ethernetové nastavení"), gbPwdPro), "chPwdEth");
     chPwdSet = named(new QCheckBox(QStringLiteral("Nastavení Ralva"), gbPwdPro), "chPwdSet");
     chRepeat = named(new QCheckBox(QStringLiteral("Periodicky aktualizovat stav Ralva"), this), "chRepeat");
+    chReconnect = named(new QCheckBox(QStringLiteral("Automaticky obnovit spojení"), this), "chReconnect");
     chAssoc =
         named(new QCheckBox(QStringLiteral("Asociovat koncovku .rdk s touto aplikací"), this), "chAssoc");
     BitBtn1 = named(new QPushButton(QStringLiteral("OK"), this), "BitBtn1");
@@ -163,6 +165,7 @@ TfGlobalSet::TfGlobalSet(QWidget* owner) : QDialog(owner) {
     main->addWidget(gbPwdPro);
     main->addSpacing(6);
     main->addWidget(chRepeat);
+    main->addWidget(chReconnect);
     main->addWidget(chAssoc);
     main->addSpacing(6);
     main->addLayout(buttons);
@@ -181,6 +184,7 @@ TfGlobalSet::TfGlobalSet(QWidget* owner) : QDialog(owner) {
 
 void TfGlobalSet::LoadSettings() {
     chRepeat->setChecked(true);
+    chReconnect->setChecked(true);
     TDM* dm = DM();
     if (!dm || !dm->SettingsActive) return;
     const QDomElement e = SettingsElement(QStringLiteral("global"));
@@ -194,11 +198,13 @@ void TfGlobalSet::LoadSettings() {
     chPwdEth->setChecked(VarToBoolDef(Attr(e, "pwdeth"), false));
     chPwdSet->setChecked(VarToBoolDef(Attr(e, "pwdrst"), false));
     chRepeat->setChecked(VarToBoolDef(Attr(e, "repeat"), true));
+    chReconnect->setChecked(VarToBoolDef(Attr(e, "reconnect"), true));
     const QVariant assoc = Attr(e, "assoc");
     chAssoc->setChecked(VarToBoolDef(assoc, AssociationNow()));
     loadedEth_ = chPwdEth->isChecked();
     loadedSet_ = chPwdSet->isChecked();
     loadedRepeat_ = chRepeat->isChecked();
+    loadedReconnect_ = chReconnect->isChecked();
     loadedAssoc_ = chAssoc->isChecked();
 }
 
@@ -256,6 +262,7 @@ void TfGlobalSet::BitBtn1Click() {
     } checks[] = {{"pwdeth", chPwdEth, loadedEth_},
                   {"pwdrst", chPwdSet, loadedSet_},
                   {"repeat", chRepeat, loadedRepeat_},
+                  {"reconnect", chReconnect, loadedReconnect_},
                   {"assoc", chAssoc, loadedAssoc_}};
     for (const auto& c : checks)
         if (c.box->isChecked() != c.loaded) store(c.name, BoolText(c.box->isChecked()));

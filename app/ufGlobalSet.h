@@ -1,6 +1,7 @@
 #pragma once
 // Global settings: the password lock of the settings dialogs, periodic refresh
-// of device windows and the association of profile files, kept in the settings
+// and automatic reconnection of device windows and the association of profile
+// files, kept in the settings
 // document's `global` element; the dialog that edits them.
 
 #include <QDialog>
@@ -18,6 +19,7 @@ struct TGlobalSettings {
     bool LockEnabled = false;   // exactly when PasswordHash is not empty
     uint8_t ProtectedAreas = 0; // bit n = area n
     bool PeriodicRefresh = false;
+    bool AutoReconnect = true; // a lost link is tried again by itself
 };
 
 enum TLockArea : int { laGlobalSettings = 0, laEthernetSettings = 1, laDeviceSettings = 2 };
@@ -56,6 +58,7 @@ public:
     QCheckBox* chPwdEth = nullptr;
     QCheckBox* chPwdSet = nullptr;
     QCheckBox* chRepeat = nullptr;
+    QCheckBox* chReconnect = nullptr;
     QCheckBox* chAssoc = nullptr;
     QPushButton* BitBtn1 = nullptr; // OK
     QPushButton* BitBtn2 = nullptr; // Cancel
@@ -71,5 +74,6 @@ private:
 
     bool hadPassword_ = false;
     // The boxes as loaded: only those the user changed are stored.
-    bool loadedEth_ = false, loadedSet_ = false, loadedRepeat_ = true, loadedAssoc_ = false;
+    bool loadedEth_ = false, loadedSet_ = false, loadedRepeat_ = true, loadedReconnect_ = true,
+         loadedAssoc_ = false;
 };

@@ -13,6 +13,7 @@
 #include "u_RPanelListHost.h"
 #include "u_RalvoAgreg.h"
 #include "u_RalvoLink.h"
+#include "u_ReconnectSchedule.h"
 #include "u_SessionAccess.h"
 #include "u_SockClientCoreInterface.h"
 #include "u_TrendStore.h"
@@ -283,6 +284,7 @@ TfRalvoB::TfRalvoB(QWidget* parent) : QWidget(parent, Qt::Window) {
     connect(timChangeLog, &QTimer::timeout, this, &TfRalvoB::timChangeLogTimer);
     trendStore_ = std::make_shared<TTrendStore>();
     connect(this, &TfRalvoB::Polled, this, &TfRalvoB::FollowValues);
+    reconnect_ = new TReconnectSchedule(this, [this](int n) { ReconnectAttempt(n); });
 
     panelList_ = std::make_unique<TRPanelList>(pnlPanels);
     panelList_->SetShowNumbers(true);
@@ -542,6 +544,7 @@ void TfRalvoB::closeEvent(QCloseEvent* e) {
         return;
     }
     timRefresh->stop();
+    reconnect_->Stop();
     // The module is let go on the link thread, after the transaction in flight.
     if (link_) {
         link_->Close();
@@ -594,6 +597,7 @@ void TfRalvoB::RearrangePanels() {
 bool TfRalvoB::ConnectModule(const QString& connString, uint8_t address, const TModuleCheck& check) {
     TBusy busy(this);
     timRefresh->stop();
+    reconnect_->Reset();
     // A window that shows another module lets it go first.
     if (link_) {
         link_->Close();
@@ -1020,10 +1024,12 @@ void TfRalvoB::RoundDone(const TRound& r) {
         lastRoundError_ = rrNone;
         SetWidgetShown(tlReconn, true);
         LayoutControls();
+        if (GlobalSettings().AutoReconnect && !suspended_) reconnect_->Start();
         return;
     }
     if (!linkOK_) {
         if (errorKind_ == 2) HideError();
+        reconnect_->Stop();
         linkOK_ = true;
         SetWidgetShown(tlReconn, false);
         LayoutControls();
@@ -1072,23 +1078,62 @@ void TfRalvoB::tlRefrClick() {
 }
 
 void TfRalvoB::tlReconnClick() {
-    if (!link_) return;
+    // At once, unless an attempt is under way already.
+    if (link_) reconnect_->AttemptNow();
+}
+
+// ---- automatic reconnection
+
+void TfRalvoB::ReconnectAttempt(int n) {
+    if (!link_) {
+        reconnect_->AttemptDone(false);
+        return;
+    }
+    if (!linkOK_) SetLinkLostText(QStringLiteral("Obnovuji spojení… (pokus %1)").arg(n));
+    const TRalvoLink* link = link_;
     QPointer<TfRalvoB> self(this);
-    bool active = false;
-    AwaitLink([&](TRalvoAgreg& s) {
-        const ICommunicationInterfacePtr intf = s.Transport();
-        if (!intf) return;
-        if (intf->GetActive()) intf->SetActive(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        intf->SetActive(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        active = intf->GetActive();
-    });
-    if (!self) return;
-    if (active) {
+    link_->Ask<bool>(
+        [](TRalvoAgreg& s) {
+            const ICommunicationInterfacePtr intf = s.Transport();
+            if (!intf) return false;
+            try {
+                if (intf->GetActive()) intf->SetActive(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                intf->SetActive(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return intf->GetActive();
+            } catch (...) {
+                return false;
+            }
+        },
+        this,
+        [self, link](bool back) {
+            if (self) self->ReconnectDone(link, back);
+        });
+}
+
+void TfRalvoB::ReconnectDone(const TRalvoLink* link, bool back) {
+    // An answer of a link the window has let go since means nothing now.
+    if (link != link_) return;
+    reconnect_->AttemptDone(back);
+    if (back) {
         SetWidgetShown(tlReconn, false);
         LayoutControls();
+        // The next round shows the module's states again and clears the indicator.
+        if (!suspended_ && !roundInFlight_) PostRound(false);
+    } else if (!reconnect_->Running() && !linkOK_) {
+        SetLinkLostText(kLinkLost);
     }
+}
+
+void TfRalvoB::SetLinkLostText(const QString& text) {
+    if (errorKind_ != 2) {
+        ShowError(kPeriodicCaption, text, kPeriodicMs, false);
+        errorKind_ = 2;
+        return;
+    }
+    bubbleText_ = text;
+    if (TfBubleMsg* bubble = BubleMsg(); bubble && bubble->isVisible()) ShowBubbleNow();
 }
 
 void TfRalvoB::UpdateRefreshButton() {
@@ -1098,6 +1143,7 @@ void TfRalvoB::UpdateRefreshButton() {
 
 void TfRalvoB::Suspend() {
     suspended_ = true;
+    reconnect_->Stop();
     sbPanels->hide();
 }
 
@@ -1201,7 +1247,13 @@ void TfRalvoB::tlEthSetupClick() {
 }
 
 void TfRalvoB::cmdGlobalSetClick() {
-    if (ShowGlobalSettings(this)) UpdateRefreshButton();
+    QPointer<TfRalvoB> self(this);
+    if (!ShowGlobalSettings(this) || !self) return;
+    UpdateRefreshButton();
+    if (!GlobalSettings().AutoReconnect)
+        reconnect_->Stop();
+    else if (!linkOK_ && errorKind_ == 2 && !suspended_)
+        reconnect_->Start();
 }
 
 void TfRalvoB::ConnectOtherClick() {

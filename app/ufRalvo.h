@@ -33,6 +33,7 @@ class TfrmRPanelBase;
 class TfrmTlac;
 class TRalvoAgreg;
 class TRalvoLink;
+class TReconnectSchedule;
 struct TSessionAccess;
 class TRPanelList;
 class TRPanelListHost;
@@ -250,6 +251,13 @@ private:
     // replaces a profile there); the window then holds that profile.
     void SaveToFavourites(const TConnectRec& record, const QString& name, const QString& file);
     bool WriteProfileOrSay(TConnectRec& record);
+
+    // Automatic reconnection: attempts on the link thread while the link is lost.
+    void ReconnectAttempt(int n);
+    void ReconnectDone(const TRalvoLink* link, bool back);
+    // The lost link's indicator says text now, without showing its bubble again.
+    void SetLinkLostText(const QString& text);
+    TReconnectSchedule* reconnect_ = nullptr;
 
     // Closed (not deleted): it frees itself once its thread has let the module go.
     TRalvoLink* link_ = nullptr;

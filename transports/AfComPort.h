@@ -129,7 +129,9 @@ public:
     TAfComPortCore(const TAfComPortCore&) = delete;
     TAfComPortCore& operator=(const TAfComPortCore&) = delete;
 
-    // Both throw EAfComPortCoreError; the port stays closed then.
+    // Both throw EAfComPortCoreError; the port stays closed then. A port opened
+    // again under the same name goes to the device its stable name (by-id link)
+    // named at the last open: a converter plugged in again may get another node.
     void OpenNumber(int number);
     void OpenDevice(const QString& path); // a device given by its path
     void ClosePort();
@@ -349,6 +351,11 @@ public:
 QString AfPortMapFolder();
 // The device of COMn: the port map's link when there is one, else /dev/ttyS(n-1).
 QString AfComDeviceName(int number);
+// The folder of the system's stable serial names, /dev/serial/by-id (the
+// environment variable RALVO_SERIAL_BY_ID names another one, for tests).
+QString AfSerialByIdFolder();
+// The link in that folder that names the device at path now; empty when none does.
+QString AfSerialByIdLink(const QString& path);
 // 1 present and free, 0 present but in use, 2 absent.
 int AfProbePort(const QString& device);
 // The terminal settings for a device-control block, on top of t; false when

@@ -9,6 +9,8 @@
 #include "u_DeviceAccess.h"
 #include "u_Helpers.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -311,6 +313,10 @@ struct TAfComPortCore::TImpl {
     std::atomic<bool> opened{false}; // open completed
     int comNumber = 0;
     QString deviceName;
+    // The name last opened and the by-id link that named its device then
+    // (empty: none); only the opening thread uses them.
+    QString openedName;
+    QString openedById;
     TAfDCB dcb{};
     std::atomic<uint32_t> errors{0};
     int inQueue = 8192;
@@ -356,7 +362,7 @@ struct TAfComPortCore::TImpl {
         int n = 0;
         return ioctl(fd, TIOCINQ, &n) == 0 ? n : 0;
     }
-    void DoOpen(const QString& path, const QString& label, int number);
+    void DoOpen(const QString& name, const QString& label, int number);
     void StopAndClose();
 };
 
@@ -567,8 +573,11 @@ private:
 
 // --- open and close ----------------------------------------------------------------
 
-void TAfComPortCore::TImpl::DoOpen(const QString& path, const QString& label, int number) {
+void TAfComPortCore::TImpl::DoOpen(const QString& name, const QString& label, int number) {
     const bool byNumber = number > 0;
+    // The same converter, wherever it is now: without its stable name it is not there.
+    const bool sameName = name == openedName && !openedById.isEmpty();
+    const QString path = sameName ? openedById : name;
     const QByteArray native = path.toLocal8Bit();
     const int f = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) {
@@ -610,7 +619,11 @@ void TAfComPortCore::TImpl::DoOpen(const QString& path, const QString& label, in
 
     fd = f;
     comNumber = number;
-    deviceName = path;
+    deviceName = name;
+    if (!sameName) {
+        openedName = name;
+        openedById = AfSerialByIdLink(path);
+    }
     {
         std::lock_guard g(writeLock);
         ring = std::make_unique<TAfCircularBuffer>(outQueue);
@@ -921,6 +934,22 @@ QString AfComDeviceName(int number) {
     struct stat st {};
     if (lstat(link.toLocal8Bit().constData(), &st) == 0) return link;
     return QStringLiteral("/dev/ttyS%1").arg(number - 1);
+}
+
+QString AfSerialByIdFolder() {
+    const QString folder = qEnvironmentVariable("RALVO_SERIAL_BY_ID");
+    return folder.isEmpty() ? QStringLiteral("/dev/serial/by-id") : folder;
+}
+
+QString AfSerialByIdLink(const QString& path) {
+    const QString node = QFileInfo(path).canonicalFilePath();
+    if (node.isEmpty()) return {};
+    const QFileInfoList links =
+        QDir(AfSerialByIdFolder())
+            .entryInfoList(QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& link : links)
+        if (link.isSymLink() && link.canonicalFilePath() == node) return link.absoluteFilePath();
+    return {};
 }
 
 int AfProbePort(const QString& device) {

@@ -198,6 +198,7 @@ TEST_F(DeviceWindowFixture, TimedSwitchSendsHalfSeconds) {
 }
 
 TEST_F(DeviceWindowFixture, ALostLinkIsShownAndAReconnectClearsIt) {
+    GlobalSettings().AutoReconnect = false; // only the user's button reconnects here
     StartSim();
     TfRalvoB* w = Open();
     ASSERT_TRUE(w);
@@ -218,13 +219,19 @@ TEST_F(DeviceWindowFixture, ALostLinkIsShownAndAReconnectClearsIt) {
     EXPECT_FALSE(BubleMsg()->isVisible());
     EXPECT_TRUE(w->pnlError->isVisible());
 
-    // Reconnecting while the module is still away keeps the button.
+    // Reconnecting while the module is still away keeps the button; the
+    // indicator says so while the attempt runs, and then that the link is lost.
     QTest::mouseClick(w->tlReconn->Button, Qt::LeftButton);
+    EXPECT_EQ(w->ErrorText(), QStringLiteral("Obnovuji spojení… (pokus 1)"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w->ErrorText() == QStringLiteral("Spojení se zařízením bylo přerušeno."); }, 5000));
     EXPECT_TRUE(w->tlReconn->isVisible());
+    EXPECT_FALSE(BubleMsg()->isVisible());
 
     StartServer();
     QTest::mouseClick(w->tlReconn->Button, Qt::LeftButton);
-    EXPECT_FALSE(w->tlReconn->isVisible());
+    EXPECT_EQ(w->ErrorText(), QStringLiteral("Obnovuji spojení… (pokus 2)"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->tlReconn->isVisible(); }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->LinkOK(); }, 3000));
     EXPECT_FALSE(w->pnlError->isVisible());
     EXPECT_EQ(w->ErrorKind(), -1);

@@ -12,6 +12,7 @@
 #include "u_RPanelList.h"
 #include "u_RalvoAgreg.h"
 #include "u_RalvoLink.h"
+#include "u_ReconnectSchedule.h"
 #include "u_SessionAccess.h"
 #include "u_SimModule.h"
 #include "u_SimTcpServer.h"
@@ -56,6 +57,7 @@ struct DeviceWindowFixture : ::testing::Test {
         RegisterTransportProviders();
         CreateBubleMsg();
         GlobalSettings().PeriodicRefresh = true;
+        GlobalSettings().AutoReconnect = true;
         g_DefaultAnswerTimeout = 300;
         SetDeskMain(&deskMain);
     }
@@ -72,6 +74,8 @@ struct DeviceWindowFixture : ::testing::Test {
         SetDeskMain(nullptr);
         g_DefaultAnswerTimeout = 1000;
         GlobalSettings().PeriodicRefresh = true;
+        GlobalSettings().AutoReconnect = true;
+        TReconnectSchedule::SetDelays({});
         QLocale::setDefault(QLocale::c());
     }
 

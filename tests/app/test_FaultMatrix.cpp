@@ -41,6 +41,13 @@ struct FaultMatrix : DeviceWindowFixture, ::testing::WithParamInterface<TLinkFau
     std::unique_ptr<TSimPty> pty;
     QString portLink; // COM7 of the port map, pointing at the simulator's pseudo-terminal
 
+    // The user's Reconnect is what the lost-link rows recover with; automatic
+    // reconnection has tests of its own.
+    void SetUp() override {
+        DeviceWindowFixture::SetUp();
+        GlobalSettings().AutoReconnect = false;
+    }
+
     // The window and its link go first, then the channels, then the module they serve.
     void TearDown() override {
         if (QPointer<TfRalvoB> w = DeviceWindow()) {

@@ -80,19 +80,34 @@ TEST_F(TGlobalApply, ReadsTheGlobalElement) {
         bool lock;
         uint8_t areas;
         bool refresh;
+        bool reconnect = true;
     };
     const QString hash = PasswordHash(QStringLiteral("tajne"));
     const QList<Case> cases = {
         {"all true",
-         {{"pwd", hash}, {"pwdeth", "True"}, {"pwdrst", "TRUE"}, {"repeat", "true"}},
+         {{"pwd", hash}, {"pwdeth", "True"}, {"pwdrst", "TRUE"}, {"repeat", "true"}, {"reconnect", "True"}},
          true,
          0b111,
          true},
-        {"numbers", {{"pwd", hash}, {"pwdeth", "0"}, {"pwdrst", "1"}, {"repeat", "0"}}, true, 0b101, false},
+        {"numbers",
+         {{"pwd", hash}, {"pwdeth", "0"}, {"pwdrst", "1"}, {"repeat", "0"}, {"reconnect", "0"}},
+         true,
+         0b101,
+         false,
+         false},
         {"defaults", {{"pwd", hash}}, true, 0b001, true},
-        {"empty values", {{"pwd", hash}, {"pwdeth", ""}, {"repeat", ""}}, true, 0b001, true},
+        {"empty values",
+         {{"pwd", hash}, {"pwdeth", ""}, {"repeat", ""}, {"reconnect", ""}},
+         true,
+         0b001,
+         true},
         {"not booleans", {{"pwd", hash}, {"pwdeth", "yes"}, {"repeat", "maybe"}}, true, 0b001, true},
-        {"no password", {{"pwd", ""}, {"pwdrst", "True"}, {"repeat", "False"}}, false, 0b101, false},
+        {"no password",
+         {{"pwd", ""}, {"pwdrst", "True"}, {"repeat", "False"}, {"reconnect", "False"}},
+         false,
+         0b101,
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +116,7 @@ TEST_F(TGlobalApply, ReadsTheGlobalElement) {
         EXPECT_EQ(GlobalSettings().PasswordHash, c.lock ? hash : QString());
         EXPECT_EQ(GlobalSettings().ProtectedAreas, c.areas);
         EXPECT_EQ(GlobalSettings().PeriodicRefresh, c.refresh);
+        EXPECT_EQ(GlobalSettings().AutoReconnect, c.reconnect);
     }
 
     // No element at all: no lock, nothing protected, refresh on.
@@ -110,6 +126,7 @@ TEST_F(TGlobalApply, ReadsTheGlobalElement) {
     EXPECT_FALSE(GlobalSettings().LockEnabled);
     EXPECT_EQ(GlobalSettings().ProtectedAreas, 0);
     EXPECT_TRUE(GlobalSettings().PeriodicRefresh);
+    EXPECT_TRUE(GlobalSettings().AutoReconnect);
     // The association was neither asked for nor touched.
     EXPECT_FALSE(QFileInfo::exists(xdg_.Data() + QStringLiteral("/mime")));
     EXPECT_FALSE(QFileInfo::exists(xdg_.Config() + QStringLiteral("/mimeapps.list")));
@@ -183,6 +200,8 @@ TEST_F(TGlobalDialog, NewPasswordIsStoredAsItsHash) {
         EXPECT_FALSE(d->gbPwdPro->isEnabled());
         EXPECT_TRUE(d->CheckBox3->isChecked());
         EXPECT_TRUE(d->chRepeat->isChecked());
+        EXPECT_TRUE(d->chReconnect->isChecked());
+        EXPECT_EQ(d->chReconnect->text(), QStringLiteral("Automaticky obnovit spojení"));
         EXPECT_FALSE(d->chAssoc->isChecked());
         EXPECT_TRUE(d->txtPwd->text().isEmpty());
         ClickCheck(d->chPwd);
@@ -193,12 +212,15 @@ TEST_F(TGlobalDialog, NewPasswordIsStoredAsItsHash) {
         TypeText(d->txtPwd2, QStringLiteral("Kůň-7"));
         ClickCheck(d->chPwdSet);
         ClickCheck(d->chRepeat);
+        ClickCheck(d->chReconnect);
         QTest::mouseClick(d->BitBtn1, Qt::LeftButton);
     })});
     EXPECT_TRUE(ShowGlobalSettings());
     EXPECT_EQ(Global("pwd"), PasswordHash(QStringLiteral("Kůň-7")));
     EXPECT_EQ(Global("pwdrst"), QStringLiteral("True"));
     EXPECT_EQ(Global("repeat"), QStringLiteral("False"));
+    EXPECT_EQ(Global("reconnect"), QStringLiteral("False"));
+    EXPECT_FALSE(GlobalSettings().AutoReconnect);
     // Boxes left as they were are not stored (another copy may have stored them meanwhile).
     EXPECT_FALSE(SettingsElement(QStringLiteral("global")).hasAttribute(QStringLiteral("pwdeth")));
     EXPECT_FALSE(SettingsElement(QStringLiteral("global")).hasAttribute(QStringLiteral("assoc")));
