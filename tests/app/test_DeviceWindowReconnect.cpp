@@ -25,6 +25,7 @@ bool Reconnecting(TfRalvoB* w) {
 
 struct Reconnect : DeviceWindowFixture {
     std::unique_ptr<TSimPty> pty;
+    std::vector<std::unique_ptr<TSimPty>> aside; // terminals that came up on the lost node
     QTemporaryDir byId;    // stands in for /dev/serial/by-id
     std::vector<int> held; // terminals that keep a vanished line's node taken
     QString lostNode;
@@ -43,6 +44,7 @@ struct Reconnect : DeviceWindowFixture {
         }
         EXPECT_TRUE(TRalvoLink::WaitForClosedLinks());
         pty.reset();
+        aside.clear();
         for (int fd : held)
             ::close(fd);
         if (fakeD2xx) FakeD2xx::Restore();
@@ -67,6 +69,13 @@ struct Reconnect : DeviceWindowFixture {
     void PlugPty() {
         pty = std::make_unique<TSimPty>(*sim);
         ASSERT_TRUE(pty->Start());
+        // Other programs take and give back terminals meanwhile (tests run side by
+        // side): a new terminal on the old node is kept aside until one is not.
+        for (int i = 0; i < 8 && !lostNode.isEmpty() && pty->SlavePath() == lostNode; ++i) {
+            aside.push_back(std::move(pty));
+            pty = std::make_unique<TSimPty>(*sim);
+            ASSERT_TRUE(pty->Start());
+        }
         EXPECT_NE(pty->SlavePath(), lostNode);
         QFile::remove(StablePath());
         ASSERT_TRUE(QFile::link(pty->SlavePath(), StablePath()));
