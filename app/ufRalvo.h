@@ -37,6 +37,7 @@ struct TSessionAccess;
 class TRPanelList;
 class TRPanelListHost;
 class TDataManager;
+class TfTrafficMonitor;
 
 class TfRalvoB : public QWidget {
     Q_OBJECT
@@ -162,6 +163,13 @@ public:
     QAction* mTimedOn = nullptr;
     QAction* mTimedOff = nullptr;
 
+    // The traffic monitor: its header button and its item in pmGlobal.
+    TfrmTlac* cmdMonitor = nullptr;
+    QAction* mTrafficMonitor = nullptr;
+    // Opens (or brings up) the monitor; it hears the link's traffic while open.
+    void ShowTrafficMonitor();
+    TfTrafficMonitor* TrafficMonitor() const;
+
 signals:
     // A polling round read the whole module: its values, after the panels show them.
     void Polled(const TModuleValues& values);
@@ -265,6 +273,12 @@ private:
     bool bubbleError_ = true;
     QString bubbleCaption_, bubbleText_;
     QPointer<TfrmRPanelBase> timedPanel_;
+
+    // The traffic monitor's observer goes to the link while the monitor is open.
+    void BuildTrafficMonitorControls();
+    void AttachTrafficMonitor();
+    void DetachTrafficMonitor();
+    QPointer<TfTrafficMonitor> monitor_;
 };
 
 // Opens (or reuses) the one device window on the connection: the transport is

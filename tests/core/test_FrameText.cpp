@@ -48,13 +48,13 @@ struct FrameTextFixture : ::testing::Test {
         line->Inject(bytes);
         line->RaiseDataReceived();
     }
-    static QString Kinds(const std::vector<TTrafficLine>& lines) {
+    static std::string Kinds(const std::vector<TTrafficLine>& lines) {
         static const char* const names[] = {"request", "answer", "auto", "other",
                                             "timeout", "broken", "noise"};
         QStringList out;
         for (const TTrafficLine& l : lines)
             out << QString::fromLatin1(names[int(l.kind)]);
-        return out.join(QLatin1Char(' '));
+        return out.join(QLatin1Char(' ')).toStdString();
     }
 };
 
@@ -128,10 +128,10 @@ TEST_F(FrameTextFixture, EveryInstructionAsTheModuleAnswersIt) {
         QByteArray answer;
         ASSERT_TRUE(device->RequestRaw(c.code, c.data, 1000, ack, answer));
         const std::vector<TTrafficLine> lines = recorder->Take();
-        ASSERT_EQ(Kinds(lines), QStringLiteral("request answer"));
+        ASSERT_EQ(Kinds(lines), "request answer");
         const TTrafficColumns request = TrafficColumns(lines[0]), reply = TrafficColumns(lines[1]);
-        EXPECT_EQ(request.meaning, QString::fromUtf8(c.request));
-        EXPECT_EQ(reply.meaning, QString::fromUtf8(c.answer));
+        EXPECT_EQ(request.meaning.toStdString(), c.request);
+        EXPECT_EQ(reply.meaning.toStdString(), c.answer);
         EXPECT_EQ(request.address, QStringLiteral("49"));
         EXPECT_EQ(request.signature, reply.signature);
         EXPECT_EQ(request.direction, QStringLiteral("→"));
@@ -184,12 +184,12 @@ TEST_F(FrameTextFixture, EveryFaultKindInRedAndInLineOrder) {
         SCOPED_TRACE(c.what);
         c.cause();
         const std::vector<TTrafficLine> lines = recorder->Take();
-        EXPECT_EQ(Kinds(lines), QString::fromLatin1(c.kinds));
+        EXPECT_EQ(Kinds(lines), c.kinds);
         for (const TTrafficLine& l : lines) {
             if (!IsTrafficFault(l.kind)) continue;
             const TTrafficColumns col = TrafficColumns(l);
             EXPECT_TRUE(col.fault);
-            EXPECT_EQ(col.meaning, QString::fromUtf8(c.meaning));
+            EXPECT_EQ(col.meaning.toStdString(), c.meaning);
             break;
         }
     }
@@ -209,8 +209,8 @@ TEST_F(FrameTextFixture, AutomaticMessagesTellWhatChanged) {
     for (const Case& c : cases) {
         Arrive(BuildFrame(49, 0, 13, c.field));
         const std::vector<TTrafficLine> lines = recorder->Take();
-        ASSERT_EQ(Kinds(lines), QStringLiteral("auto"));
-        EXPECT_EQ(TrafficColumns(lines[0]).meaning, QString::fromUtf8(c.meaning));
+        ASSERT_EQ(Kinds(lines), "auto");
+        EXPECT_EQ(TrafficColumns(lines[0]).meaning.toStdString(), c.meaning);
     }
     // An input read counts as known too.
     sim.SetInput(1, false);
