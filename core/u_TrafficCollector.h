@@ -16,7 +16,9 @@ class TCallTarget;
 class TTrafficCollector : public ITrafficObserver, public std::enable_shared_from_this<TTrafficCollector> {
 public:
     using TSink = std::function<void(std::vector<TTrafficLine>&&)>;
-    static constexpr int kFlushMs = 75;
+    // Each batch repaints a monitor's whole view (all its rows move): four a
+    // second keep an open monitor under 1 % of a core and still read as live.
+    static constexpr int kFlushMs = 250;
     // Lines not yet handed over beyond this many go, the oldest first.
     static constexpr size_t kMaxBatch = 100000;
 

@@ -64,6 +64,15 @@ QString TTrafficModel::RowsText(const QList<int>& rows) const {
     return out.join(QLatin1Char('\n'));
 }
 
+const TTrafficColumns& TTrafficModel::Columns(int row) const {
+    const uint64_t seq = shown_[size_t(row)];
+    if (seq != cachedSeq_) {
+        cached_ = TrafficColumns(Row(row));
+        cachedSeq_ = seq;
+    }
+    return cached_;
+}
+
 int TTrafficModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(shown_.size());
 }
@@ -78,7 +87,7 @@ QVariant TTrafficModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole: {
         if (index.column() == colTime) return TrafficTimeText(line, originUs_);
-        const TTrafficColumns c = TrafficColumns(line);
+        const TTrafficColumns& c = Columns(index.row());
         switch (index.column()) {
         case colDirection:
             return c.direction;
@@ -96,6 +105,8 @@ QVariant TTrafficModel::data(const QModelIndex& index, int role) const {
             return {};
         }
     }
+    case LineIdRole:
+        return qulonglong(shown_[size_t(index.row())]);
     case Qt::ForegroundRole:
         if (IsTrafficFault(line.kind)) return QBrush(QColor(200, 0, 0));
         return {};
@@ -103,7 +114,7 @@ QVariant TTrafficModel::data(const QModelIndex& index, int role) const {
         if (index.column() == colTime)
             return QDateTime::fromMSecsSinceEpoch(originWallMs_ + (line.tickUs - originUs_) / 1000)
                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-        if (index.column() == colMeaning) return TrafficColumns(line).meaning;
+        if (index.column() == colMeaning) return Columns(index.row()).meaning;
         return {};
     default:
         return {};

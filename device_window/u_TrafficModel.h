@@ -22,6 +22,8 @@ public:
         colBytes,
         colCount
     };
+    // A number of the row's line that no other line ever has (qulonglong).
+    static constexpr int LineIdRole = Qt::UserRole;
 
     // originUs: the steady time the times count from; originWallMs: the wall
     // clock at that moment (the tooltips' time of day).
@@ -47,10 +49,14 @@ public:
 
 private:
     bool Passes(const TTrafficLine& line) const { return (TrafficGroupOf(line.kind) & filter_) != 0; }
+    // The texts of one row; a view paints a row's cells one after the other.
+    const TTrafficColumns& Columns(int row) const;
 
     const int64_t originUs_, originWallMs_;
     std::deque<TTrafficLine> ring_;
     uint64_t firstSeq_ = 0;      // sequence number of ring_.front()
     std::deque<uint64_t> shown_; // sequence numbers of the rows, ascending
     uint8_t filter_ = tgAll;
+    mutable uint64_t cachedSeq_ = UINT64_MAX; // whose texts cached_ holds
+    mutable TTrafficColumns cached_;
 };

@@ -5,6 +5,7 @@
 #include "u_UiHelpers.h"
 
 #include <QApplication>
+#include <QCache>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -14,13 +15,55 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
+
+namespace {
+// Every new line moves all rows of a view that follows the end, so the whole
+// view repaints several times a second: the cells' texts are laid out once
+// and kept (QStaticText), instead of being shaped again on every paint.
+class TLineDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const bool selected = option.state & QStyle::State_Selected;
+        if (selected) p->fillRect(option.rect, option.palette.highlight());
+        const quint64 key = index.data(TTrafficModel::LineIdRole).toULongLong() * TTrafficModel::colCount +
+                            quint64(index.column());
+        QStaticText* text = cache_.object(key);
+        if (!text) {
+            text = new QStaticText(index.data(Qt::DisplayRole).toString());
+            text->setTextFormat(Qt::PlainText);
+            text->setPerformanceHint(QStaticText::AggressiveCaching);
+            text->prepare(QTransform(), option.font);
+            cache_.insert(key, text);
+        }
+        const QVariant fore = index.data(Qt::ForegroundRole);
+        p->save();
+        p->setClipRect(option.rect);
+        p->setFont(option.font);
+        p->setPen(selected                    ? option.palette.color(QPalette::HighlightedText)
+                  : fore.canConvert<QBrush>() ? fore.value<QBrush>().color()
+                                              : option.palette.color(QPalette::Text));
+        const QRect r = option.rect.adjusted(3, 0, -3, 0);
+        p->drawStaticText(QPointF(r.left(), r.top() + (r.height() - text->size().height()) / 2), *text);
+        p->restore();
+    }
+
+private:
+    // Some screens of cells; the texts of a line never change.
+    mutable QCache<quint64, QStaticText> cache_{4000};
+};
+} // namespace
 
 TfTrafficMonitor::TfTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("fTrafficMonitor"));
@@ -59,6 +102,7 @@ TfTrafficMonitor::TfTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window
     tvLines = new QTableView(this);
     tvLines->setObjectName(QStringLiteral("tvLines"));
     tvLines->setModel(model_.get());
+    tvLines->setItemDelegate(new TLineDelegate(tvLines));
     tvLines->setSelectionBehavior(QAbstractItemView::SelectRows);
     tvLines->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tvLines->setWordWrap(false);
