@@ -24,6 +24,7 @@
 #include "ufSelectNew.h"
 #include "ufSetup.h"
 #include "ufTrends.h"
+#include "ufTrafficMonitor.h"
 #include "ufrmRPanelBase.h"
 #include "ufrmTlac.h"
 
@@ -111,7 +112,7 @@ TfrmTlac* MakeButton(QWidget* parent, const QString& name, const QString& captio
     return t;
 }
 
-enum class TGlyph { Reconnect, Refresh, CrossRoad, Settings, Save };
+enum class TGlyph { Reconnect, Refresh, CrossRoad, Settings, Save, Monitor };
 
 // The square buttons' pictures, drawn in the buttons' text colour.
 QIcon MakeGlyph(TGlyph kind) {
@@ -191,6 +192,21 @@ QIcon MakeGlyph(TGlyph kind) {
         p.drawRect(QRectF(7, 13, 10, 7));
         break;
     }
+    case TGlyph::Monitor: {
+        // A screen with a pulse train on it.
+        p.drawRoundedRect(QRectF(3, 4, 18, 13), 2, 2);
+        p.drawLine(QPointF(9, 21), QPointF(15, 21));
+        p.drawLine(QPointF(12, 17), QPointF(12, 21));
+        QPainterPath wave;
+        wave.moveTo(5.5, 13);
+        for (double x : {8.0, 11.0, 14.0, 17.0}) {
+            wave.lineTo(x, wave.currentPosition().y());
+            wave.lineTo(x, wave.currentPosition().y() > 10 ? 8 : 13);
+        }
+        wave.lineTo(18.5, wave.currentPosition().y());
+        p.drawPath(wave);
+        break;
+    }
     }
     p.end();
     return QIcon(pm);
@@ -263,6 +279,7 @@ TfRalvoB::TfRalvoB(QWidget* parent) : QWidget(parent, Qt::Window) {
 
     BuildControls();
     BuildMenus();
+    BuildTrafficMonitorControls();
 
     timRefresh = new QTimer(this);
     timRefresh->setObjectName(QStringLiteral("timRefresh"));
@@ -506,7 +523,7 @@ void TfRalvoB::LayoutControls() {
     const int w = pnlForm->width(), h = pnlForm->height();
     int x = w - 8 - kButtonSize;
     // Right to left; a hidden button leaves its place to the others.
-    for (TfrmTlac* t : {cmdSave, cmdGlobalSet, cmdCrossRoad, tlRefr, tlReconn}) {
+    for (TfrmTlac* t : {cmdSave, cmdGlobalSet, cmdCrossRoad, tlRefr, tlReconn, cmdMonitor}) {
         t->move(x, 14);
         if (!t->isHidden()) x -= kButtonSize + 4;
     }
@@ -607,6 +624,7 @@ bool TfRalvoB::ConnectModule(const QString& connString, uint8_t address, const T
     link_ = new TRalvoLink(this);
     link_->SetPanelHost(host_.get());
     link_->SetOnCommError([this] { SessionCommError(); });
+    AttachTrafficMonitor();
 
     struct TLoaded {
         QString error;
@@ -1510,4 +1528,43 @@ bool OpenDeviceWindow(const QString& connString, uint8_t address, const TConnect
 
 TfRalvoB* DeviceWindow() {
     return g_deviceWindow;
+}
+
+// ---- traffic monitor
+
+void TfRalvoB::BuildTrafficMonitorControls() {
+    cmdMonitor = MakeButton(pnlForm, QStringLiteral("cmdMonitor"), {}, QStringLiteral("Monitor komunikace"));
+    cmdMonitor->SetGlyph(MakeGlyph(TGlyph::Monitor));
+    cmdMonitor->resize(kButtonSize, kButtonSize);
+    cmdMonitor->Button->setIconSize(QSize(24, 24));
+    connect(cmdMonitor, &TfrmTlac::Click, this, &TfRalvoB::ShowTrafficMonitor);
+    mTrafficMonitor = new QAction(QStringLiteral("Monitor komunikace ..."), this);
+    mTrafficMonitor->setObjectName(QStringLiteral("mTrafficMonitor"));
+    connect(mTrafficMonitor, &QAction::triggered, this, &TfRalvoB::ShowTrafficMonitor);
+    pmGlobal->insertAction(mTrafficLog, mTrafficMonitor);
+}
+
+void TfRalvoB::ShowTrafficMonitor() {
+    if (!monitor_) {
+        monitor_ = new TfTrafficMonitor(this);
+        // Closing it leaves the stack without an observer: a closed monitor costs nothing.
+        monitor_->SetOnClose([this] { DetachTrafficMonitor(); });
+        AttachTrafficMonitor();
+    }
+    monitor_->show();
+    monitor_->raise();
+    monitor_->activateWindow();
+}
+
+TfTrafficMonitor* TfRalvoB::TrafficMonitor() const {
+    return monitor_;
+}
+
+void TfRalvoB::AttachTrafficMonitor() {
+    if (!link_ || !monitor_) return;
+    link_->Post([observer = monitor_->Observer()](TRalvoAgreg& s) { s.SetTrafficObserver(observer); });
+}
+
+void TfRalvoB::DetachTrafficMonitor() {
+    if (link_) link_->Post([](TRalvoAgreg& s) { s.SetTrafficObserver(nullptr); });
 }

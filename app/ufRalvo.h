@@ -42,6 +42,7 @@ class TChangeLogFile;
 class TTrendStore;
 class TfTrends;
 enum class TChangeKind;
+class TfTrafficMonitor;
 
 class TfRalvoB : public QWidget {
     Q_OBJECT
@@ -182,6 +183,12 @@ public:
     TfTrends* Trends() const;
     // What the change log and the trends call the module: the profile's name, else its identification.
     QString ModuleName() const;
+    // The traffic monitor: its header button and its item in pmGlobal.
+    TfrmTlac* cmdMonitor = nullptr;
+    QAction* mTrafficMonitor = nullptr;
+    // Opens (or brings up) the monitor; it hears the link's traffic while open.
+    void ShowTrafficMonitor();
+    TfTrafficMonitor* TrafficMonitor() const;
 
 signals:
     // A polling round read the whole module: its values, after the panels show them.
@@ -303,6 +310,11 @@ private:
     std::shared_ptr<TTrendStore> trendStore_;
     QPointer<TfTrends> trends_;
     std::unique_ptr<TChangeLogFile> changeLog_;
+    // The traffic monitor's observer goes to the link while the monitor is open.
+    void BuildTrafficMonitorControls();
+    void AttachTrafficMonitor();
+    void DetachTrafficMonitor();
+    QPointer<TfTrafficMonitor> monitor_;
 };
 
 // Opens (or reuses) the one device window on the connection: the transport is

@@ -5,6 +5,7 @@
 #include "u_ChangeLog.h"
 #include "u_CommFactory.h"
 #include "u_Errors.h"
+#include "u_FrameText.h"
 #include "u_Helpers.h"
 #include "u_Providers.h"
 #include "u_RalvoDevice.h"
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <csignal>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -38,6 +40,7 @@ struct Options {
     uint8_t addr = kUniversalAddress;
     std::optional<int> timeoutMs;
     bool json = false;
+    bool trace = false;
     QString command;
     QStringList rest; // the command's own arguments
 };
@@ -83,6 +86,8 @@ Options ParseArgs(const QStringList& args) {
             o.timeoutMs = ParseIntArg(value(a), QStringLiteral("timeout"), 1, 600000);
         } else if (a == QLatin1String("--json")) {
             o.json = true;
+        } else if (a == QLatin1String("--trace")) {
+            o.trace = true;
         } else if (a.startsWith(QLatin1String("--"))) {
             throw EUsage(QStringLiteral("unknown option ") + a);
         } else {
@@ -123,6 +128,27 @@ QString Hex(const QByteArray& b) {
 }
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// --trace: every frame as a line on standard error, as the traffic monitor shows it.
+class TTracePrinter : public ITrafficObserver {
+public:
+    explicit TTracePrinter(QTextStream& err) : err_(err), originUs_(TrafficTickUs()) {
+        err_ << TrafficHeaderText() << '\n';
+        err_.flush();
+    }
+    void Traffic(const TTrafficEvent& event) override {
+        // Some transports report received bytes on a thread of their own.
+        std::lock_guard g(lock_);
+        err_ << TrafficLineText(decoder_.Decode(event), originUs_) << '\n';
+        err_.flush();
+    }
+
+private:
+    std::mutex lock_; // guards decoder_ and err_
+    QTextStream& err_;
+    TTrafficDecoder decoder_;
+    const int64_t originUs_;
+};
 
 class Cli {
 public:
@@ -173,6 +199,7 @@ private:
                               (problem.isEmpty() ? QString() : QLatin1Char('\n') + problem));
         }
         stack_ = New<TTesselStack>();
+        if (o_.trace) stack_->SetTrafficObserver(std::make_shared<TTracePrinter>(err_));
         stack_->SetCommInterface(intf_);
         ralvo_ = New<TRalvo>(o_.addr);
         stack_->AddDevice(ITesselStackDevicePtr(ralvo_.get()));
@@ -536,7 +563,7 @@ private:
 
 QString RalvoCliUsage() {
     return QStringLiteral(
-               "Usage: ralvo --conn CONNSTRING [--addr A] [--timeout MS] [--json] COMMAND [ARGS]\n"
+               "Usage: ralvo --conn CONNSTRING [--addr A] [--timeout MS] [--json] [--trace] COMMAND [ARGS]\n"
                "       ralvo [--timeout MS] [--json] eth VERB [ARGS]\n"
                "\n"
                "Talks to one Ralvo module, or configures Ethernet modules.\n"
@@ -551,6 +578,9 @@ QString RalvoCliUsage() {
                "                     at least two characters: write 05 or 0x05 for address 5\n"
                "  --timeout MS       answer time-out in milliseconds (default 1000; scan: 200)\n"
                "  --json             one JSON object per output line\n"
+               "  --trace            every frame sent and received on standard error, one line each:\n"
+               "                     time in ms, direction, address, signature, instruction, meaning,\n"
+               "                     bytes (tab-separated; faults such as time-outs included)\n"
                "\n"
                "Commands:\n"
                "  info                         identification: key: value lines (type, name, version, "

@@ -59,6 +59,7 @@ void TRalvoAgreg::Attach(const ICommunicationInterfacePtr& intf, uint8_t address
     TearDown();
     const auto stack = New<TTesselStack>();
     const auto ralvo = New<TRalvo>(address);
+    stack->SetTrafficObserver(trafficObserver_);
     stack->SetCommInterface(intf);
     stack->AddDevice(ITesselStackDevicePtr(ralvo.get()));
     stack_ = ITesselStackPtr(stack.get());
@@ -72,6 +73,11 @@ void TRalvoAgreg::AttachToStack(const ITesselStackPtr& stack, uint8_t address) {
     stack_ = stack;
     device_ = IRalvoPtr(ralvo.get());
     sharedStack_ = true;
+}
+
+void TRalvoAgreg::SetTrafficObserver(std::shared_ptr<ITrafficObserver> observer) {
+    trafficObserver_ = std::move(observer);
+    if (auto* stack = dynamic_cast<TTesselStack*>(stack_.get())) stack->SetTrafficObserver(trafficObserver_);
 }
 
 ICommunicationInterfacePtr TRalvoAgreg::Transport() const {

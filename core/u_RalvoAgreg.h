@@ -5,6 +5,7 @@
 // messages.
 
 #include "u_RalvoDevice.h"
+#include "u_TrafficTap.h"
 
 #include <QMetaType>
 #include <QString>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 // What the session needs of a window: its panel list, the progress window and
 // the cursor. The device window implements it over its widgets.
@@ -114,6 +116,9 @@ public:
     void SetOnCommError(const TCommErrorHandler& h) { onCommError_ = h; }
     void SetOnPanelAction(const TSessionActionHandler& h) { onPanelAction_ = h; }
 
+    // Who hears of the line's traffic, now and on every stack made later; null: nobody.
+    void SetTrafficObserver(std::shared_ptr<ITrafficObserver> observer);
+
     IRalvoPtr Device() const { return device_; }
     // The session's transport, or null.
     ICommunicationInterfacePtr Transport() const;
@@ -146,4 +151,5 @@ private:
     QString temperatureText_ = QStringLiteral("!");
     TCommErrorHandler onCommError_;
     TSessionActionHandler onPanelAction_;
+    std::shared_ptr<ITrafficObserver> trafficObserver_;
 };

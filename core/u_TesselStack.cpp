@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 
@@ -15,7 +16,30 @@ qsizetype FindStart(const QByteArray& b, qsizetype from) {
 
 // Bytes set aside during a transaction are routed once this many gathered.
 constexpr qsizetype kRouteWhileWaiting = 4096;
+
+TTrafficEvent Seen(TTrafficEvent::TKind kind, QByteArray bytes, uint8_t reason = 0) {
+    TTrafficEvent e;
+    e.kind = kind;
+    e.reason = reason;
+    e.tickUs = TrafficTickUs();
+    e.bytes = std::move(bytes);
+    return e;
+}
+
+// Dropped bytes next to the run before them make one run.
+void SeenNoise(std::vector<TTrafficEvent>& seen, const char* from, qsizetype count) {
+    if (count <= 0) return;
+    if (!seen.empty() && seen.back().kind == TTrafficEvent::Noise)
+        seen.back().bytes.append(from, count);
+    else
+        seen.push_back(Seen(TTrafficEvent::Noise, QByteArray(from, count)));
+}
 } // namespace
+
+int64_t TrafficTickUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 TTesselStack::~TTesselStack() {
     // A transport that outlives the stack must not call into freed memory.
@@ -41,7 +65,23 @@ bool WriteFrame(ICommunicationInterface& intf, const QByteArray& frame) {
 
 bool TTesselStack::Send(uint8_t address, uint8_t signature, const QByteArray& data, uint8_t instruction) {
     const ICommunicationInterfacePtr intf = GetCommInterface();
-    return intf && WriteFrame(*intf, BuildFrame(address, signature, instruction, data));
+    if (!intf) return false;
+    const QByteArray frame = BuildFrame(address, signature, instruction, data);
+    if (!WriteFrame(*intf, frame)) return false;
+    if (const auto tap = Observer()) tap->Traffic(Seen(TTrafficEvent::Sent, frame));
+    return true;
+}
+
+void TTesselStack::SetTrafficObserver(std::shared_ptr<ITrafficObserver> observer) {
+    std::lock_guard g(tapLock_);
+    tap_ = std::move(observer);
+    tapped_.store(tap_ != nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<ITrafficObserver> TTesselStack::Observer() {
+    if (!tapped_.load(std::memory_order_acquire)) return {};
+    std::lock_guard g(tapLock_);
+    return tap_;
 }
 
 ICommunicationInterfacePtr TTesselStack::GetCommInterface() {
@@ -133,15 +173,21 @@ void TTesselStack::ProcessReceived(const QByteArray& newBytes) {
     // locks are taken inside delivery, and must never be waited for while
     // holding the buffer.
     QList<QByteArray> ready;
+    const std::shared_ptr<ITrafficObserver> tap = Observer();
+    std::vector<TTrafficEvent> seen;
     {
         std::lock_guard g(bufferLock_);
-        TakeFrames(newBytes, ready);
+        TakeFrames(newBytes, ready, tap ? &seen : nullptr);
     }
+    // Heard before delivered: an answer's line comes before what it causes.
+    for (const TTrafficEvent& e : seen)
+        tap->Traffic(e);
     for (const QByteArray& f : ready)
         Deliver(f);
 }
 
-void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready) {
+void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready,
+                              std::vector<TTrafficEvent>* seen) {
     buffer_.append(newBytes);
     qsizetype frameLen = 0;
     for (;;) {
@@ -158,8 +204,12 @@ void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& rea
                     const qsizetype p = (star - (base + head_)) + 1; // 1-based position
                     drop = std::max<qsizetype>(p - 2, 1);
                 }
+                if (seen)
+                    seen->push_back(Seen(TTrafficEvent::Broken, buffer_.mid(head_, drop),
+                                         uint8_t(ValidateFrame(base + head_, frameLen))));
             } else {
                 ready.append(buffer_.mid(head_, frameLen));
+                if (seen) seen->push_back(Seen(TTrafficEvent::Frame, ready.back()));
             }
             head_ += drop;
         }
@@ -172,6 +222,7 @@ void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& rea
                 if (firstHit < 0) firstHit = hit;
                 const qsizetype len = FrameSizeAt(base + hit, buffer_.size() - hit);
                 if (len > 0) {
+                    if (seen) SeenNoise(*seen, base + head_, hit - head_);
                     head_ = hit;
                     frameLen = len;
                     break;
@@ -180,10 +231,12 @@ void TTesselStack::TakeFrames(const QByteArray& newBytes, QList<QByteArray>& rea
             if (frameLen == 0) {
                 // Bytes before the first frame start can never become part of
                 // a frame; letting them go keeps noise from piling up.
+                const qsizetype from = head_;
                 if (firstHit > head_)
                     head_ = firstHit;
                 else if (firstHit < 0)
                     head_ = buffer_.endsWith('*') ? buffer_.size() - 1 : buffer_.size();
+                if (seen) SeenNoise(*seen, base + from, head_ - from);
             }
         }
         if (frameLen == 0) break;
@@ -208,10 +261,13 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
 
     QByteArray unconsumed; // bytes that are not this answer, routed afterwards
     intf->Read(unconsumed);
-    if (!WriteFrame(*intf, BuildFrame(address, signature, instruction, data))) {
+    const QByteArray request = BuildFrame(address, signature, instruction, data);
+    if (!WriteFrame(*intf, request)) {
         ProcessReceived(unconsumed);
         return false;
     }
+    const std::shared_ptr<ITrafficObserver> tap = Observer();
+    if (tap) tap->Traffic(Seen(TTrafficEvent::Sent, request));
 
     const double byteTime = intf->GetByteTime();
     int64_t deadline = TickCountMs() + timeoutMs + std::llround((data.size() + 15) * byteTime);
@@ -249,6 +305,8 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
             // The end byte first: a cheap no for most would-be frames in noise.
             if (pending[p + len - 1] == '\r' && ValidateFrame(pending.constData() + p, len) == 0) {
                 answer = pending.mid(p, len);
+                // Heard when found; the bytes around it are heard as they are routed.
+                if (tap) tap->Traffic(Seen(TTrafficEvent::Frame, answer));
                 unconsumed += pending.left(p);
                 pending.remove(0, p + len);
                 candidates.clear();
@@ -303,5 +361,7 @@ bool TTesselStack::Transaction(uint8_t address, uint8_t signature, int timeoutMs
     }
     if (answer.isEmpty()) qCDebug(lcLink) << "no answer, address" << address << "signature" << signature;
     if (!unconsumed.isEmpty() || !pending.isEmpty()) ProcessReceived(unconsumed + pending);
+    // After the frames that came meanwhile: a wrong answer shows before the time-out.
+    if (tap && answer.isEmpty()) tap->Traffic(Seen(TTrafficEvent::Timeout, request));
     return !answer.isEmpty();
 }

@@ -2,10 +2,14 @@
 // The Tessel stack on one transport: the request/answer transaction and the
 // routing of every other received frame to the devices on the line.
 
+#include "u_TrafficTap.h"
 #include "uiTesselStack.h"
 
 #include <QList>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 class TTesselStack : public TMyInterfacedObject, public virtual ITesselStack {
 public:
@@ -30,11 +34,18 @@ public:
     qsizetype BufferedBytes();
     // The most received bytes the last transaction held at once while waiting.
     qsizetype LastTransactionPeakBytes();
+    // Who hears of the traffic (any thread); null, the default, leaves the
+    // stack's work as it is.
+    void SetTrafficObserver(std::shared_ptr<ITrafficObserver> observer);
+    bool HasTrafficObserver() const { return tapped_.load(); }
 
 private:
     void Deliver(const QByteArray& frame);
     // Moves the complete frames out of the receive buffer (bufferLock_ held).
-    void TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready);
+    // seen, when given, gets the frames and the dropped bytes in line order.
+    void TakeFrames(const QByteArray& newBytes, QList<QByteArray>& ready, std::vector<TTrafficEvent>* seen);
+    // The observer, or null (one atomic load when there is none).
+    std::shared_ptr<ITrafficObserver> Observer();
 
     std::recursive_mutex bufferLock_; // guards buffer_, head_ and lastPeak_
     QByteArray buffer_;
@@ -46,4 +57,8 @@ private:
 
     std::mutex intfLock_; // guards intf_
     ICommunicationInterfacePtr intf_;
+
+    std::atomic<bool> tapped_{false}; // tap_ is set
+    std::mutex tapLock_;              // guards tap_
+    std::shared_ptr<ITrafficObserver> tap_;
 };
