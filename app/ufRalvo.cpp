@@ -1480,13 +1480,11 @@ bool OpenDeviceWindow(const QString& connString, uint8_t address, const TConnect
     static bool opening = false;
     if (opening) return false;
     opening = true;
-    struct TOpening {
-        ~TOpening() {
-            opening = false;
-            QGuiApplication::restoreOverrideCursor();
-        }
-    } openingGuard;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const TFinally openingEnds([] {
+        opening = false;
+        QGuiApplication::restoreOverrideCursor();
+    });
     bool created = false;
     if (!g_deviceWindow) {
         g_deviceWindow = new TfRalvoB();

@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     QTimer poll;
     poll.setInterval(100); // a request and its answer: 20 frames per second
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (link->Pending() > 0) return; // a slow round is not doubled
-        link->Post([&reads](TRalvoAgreg& s) {
+        // As the device window polls: a round waiting behind a slow one is not doubled.
+        link->PostRound([&reads](TRalvoAgreg& s) {
             TRalvoIOArray states;
             if (s.Device() && s.Device()->ReadInputs(states, true)) ++reads;
         });

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <cstdint>
+#include <utility>
 
 #include "u_Errors.h"
 
@@ -59,6 +60,18 @@ inline int64_t ConvertDecimalValue(const QVariant& v) { return ConvertDecimal(v.
 bool ConvertBool(const QString& text);
 
 // name=value lines from a ";"-separated text, names compared without case.
+// Runs its action when the scope ends, also when an error propagates.
+template <class F> class TFinally {
+public:
+    explicit TFinally(F f) : f_(std::move(f)) {}
+    TFinally(const TFinally&) = delete;
+    TFinally& operator=(const TFinally&) = delete;
+    ~TFinally() { f_(); }
+
+private:
+    F f_;
+};
+
 class TNameValueLines {
 public:
     explicit TNameValueLines(const QString& text);

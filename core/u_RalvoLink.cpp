@@ -1,5 +1,6 @@
 #include "u_RalvoLink.h"
 
+#include "u_Helpers.h"
 #include "u_ThreadHandOver.h"
 
 #include <QCoreApplication>
@@ -206,7 +207,6 @@ bool TRalvoLink::TakeNext(TEntry& entry, bool commandsOnly) {
     entry = std::move(queue_.front());
     queue_.pop_front();
     if (entry.await) entry.await->started = true;
-    ++running_;
     return true;
 }
 
@@ -217,8 +217,6 @@ void TRalvoLink::RunEntry(TEntry& entry) {
         // A job reports its own failures; one that throws anyway must not end the thread.
     }
     recorder_->Flush();
-    std::lock_guard g(lock_);
-    --running_;
 }
 
 void TRalvoLink::RunWaitingCommands() {
@@ -238,29 +236,21 @@ void TRalvoLink::ToCaller(std::function<void()> fn) {
     });
 }
 
-int TRalvoLink::Pending() const {
-    std::lock_guard g(lock_);
-    return int(queue_.size()) + running_;
-}
-
 bool TRalvoLink::Await(TJob job) {
     if (closing_) return false;
     auto state = std::make_shared<TAwait>();
     QEventLoop loop;
     state->loop = &loop;
     TJob run = [this, job = std::move(job), state](TRalvoAgreg& s) {
-        struct Done {
-            TRalvoLink* link;
-            std::shared_ptr<TAwait> state;
-            ~Done() {
-                link->recorder_->Flush(); // the window sees the job's panel calls before it goes on
-                // Delivered even to a closing link: its caller waits for a started job.
-                PostCall(link->uiContext_, [state = state] {
-                    state->done = true;
-                    if (state->loop) state->loop->quit();
-                });
-            }
-        } done{this, state};
+        // Also when the job throws: the caller waits for a started job.
+        const TFinally done([this, state] {
+            recorder_->Flush(); // the window sees the job's panel calls before it goes on
+            // Delivered even to a closing link.
+            PostCall(uiContext_, [state] {
+                state->done = true;
+                if (state->loop) state->loop->quit();
+            });
+        });
         job(s);
     };
     awaiting_.push_back(state);

@@ -133,8 +133,6 @@ public:
     // and the link frees itself afterwards. The link must not be used after.
     void Close();
     bool Closing() const { return closing_.load(); }
-    // Jobs waiting or running.
-    int Pending() const;
 
     // Blocks until every closed link has ended (at most limitMs); true when none is left.
     static bool WaitForClosedLinks(int limitMs = 10000);
@@ -173,9 +171,8 @@ private:
     std::function<void()> onCommError_;
     std::function<void(int, uint8_t, uint8_t)> onPanelAction_;
 
-    mutable std::mutex lock_; // guards queue_, running_
+    std::mutex lock_; // guards queue_ and the awaits' started flags
     std::deque<TEntry> queue_;
-    int running_ = 0;
     std::atomic<bool> closing_{false};
     std::vector<std::shared_ptr<TAwait>> awaiting_; // creating thread only
 };

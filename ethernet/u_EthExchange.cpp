@@ -7,6 +7,7 @@
 
 #include "u_DataConvert.h"
 #include "u_EthDefinition.h"
+#include "u_Helpers.h"
 #include "u_Language.h"
 #include "u_MsgBoxFlags.h"
 #include "u_MySocket.h"
@@ -20,18 +21,6 @@ std::atomic<uint32_t> gLocalAdapterIP{0};
 std::atomic<uint16_t> gConfigPort{DefaultConfigPort};
 std::mutex gBroadcastLock; // guards gBroadcastAddress
 QString gBroadcastAddress = QStringLiteral("255.255.255.255");
-
-// Runs its action when the scope ends, also when an error propagates.
-template <class F> class TFinally {
-public:
-    explicit TFinally(F f) : f_(std::move(f)) {}
-    TFinally(const TFinally&) = delete;
-    TFinally& operator=(const TFinally&) = delete;
-    ~TFinally() { f_(); }
-
-private:
-    F f_;
-};
 
 // A datagram for the traffic log: passwords travel in the records, so the bytes
 // of every secret item of the record are shown as "**".
@@ -333,23 +322,31 @@ bool TEthExchange::QueryRecord(TDataPacket* packet, bool waitAnswer, bool showPr
     OpenTowardsTarget(TOpenFor::Query);
     Send(packet, packet->QueryDatagram());
     if (showProgress) Progress(33);
-    bool ok = false;
-    if (waitAnswer) {
-        const int cycles = Timeout / 20 + 1;
-        for (int c = 0; c < cycles && !ok && !Cancelled(); ++c) {
-            if (!Collect(20)) break;
-            TMyPacket in;
-            while (!ok && TakeDatagram(in)) {
-                if (!SameAddress(in.IP, TargetIP) || in.Data.isEmpty()) continue;
-                // A short answer would mark the record read with stale bytes.
-                if (packet->IdentifyHeader(in.Data) != hkAnswer || in.Data.size() < qsizetype(packet->Size()))
-                    continue;
-                ok = packet->ReceiveData(in.Data);
-            }
-        }
-    }
+    const bool ok =
+        waitAnswer && AwaitTargetAnswer([packet](const QByteArray& data) {
+            // A short answer would mark the record read with stale bytes.
+            if (packet->IdentifyHeader(data) != hkAnswer || data.size() < qsizetype(packet->Size()))
+                return TAnswer::Skip;
+            return packet->ReceiveData(data) ? TAnswer::Taken : TAnswer::Skip;
+        });
     if (showProgress) Progress(ok ? 100 : 20);
     return ok;
+}
+
+bool TEthExchange::AwaitTargetAnswer(const std::function<TAnswer(const QByteArray&)>& judge) {
+    const int cycles = Timeout / 20 + 1;
+    for (int c = 0; c < cycles && !Cancelled(); ++c) {
+        if (!Collect(20)) break;
+        TMyPacket in;
+        bool nextCycle = false;
+        while (!nextCycle && TakeDatagram(in)) {
+            if (!SameAddress(in.IP, TargetIP) || in.Data.isEmpty()) continue;
+            const TAnswer a = judge(in.Data);
+            if (a == TAnswer::Taken) return true;
+            nextCycle = a == TAnswer::NextCycle;
+        }
+    }
+    return false;
 }
 
 bool TEthExchange::SendRecord(TDataPacket* packet, bool waitAnswer, bool showProgress) {
@@ -361,19 +358,11 @@ bool TEthExchange::SendRecord(TDataPacket* packet, bool waitAnswer, bool showPro
     OpenTowardsTarget(TOpenFor::Query);
     Send(packet, packet->SetDatagram());
     if (showProgress) Progress(33);
-    bool ok = false;
-    if (waitAnswer) {
-        const int cycles = Timeout / 20 + 1;
-        for (int c = 0; c < cycles && !ok && !Cancelled(); ++c) {
-            if (!Collect(20)) break;
-            TMyPacket in;
-            while (TakeDatagram(in)) {
-                if (!SameAddress(in.IP, TargetIP) || in.Data.isEmpty()) continue;
-                ok = packet->IdentifyHeader(in.Data) == hkSetAnswer;
-                break;
-            }
-        }
-    }
+    // The target's first datagram decides; one that is no set-answer ends this cycle's look.
+    const bool ok =
+        waitAnswer && AwaitTargetAnswer([packet](const QByteArray& data) {
+            return packet->IdentifyHeader(data) == hkSetAnswer ? TAnswer::Taken : TAnswer::NextCycle;
+        });
     if (showProgress) Progress(ok ? 100 : 20);
     return ok;
 }

@@ -121,6 +121,11 @@ private:
     void Send(TDataPacket* packet, const QByteArray& datagram);
     void SendTo(TDataPacket* packet, const QByteArray& datagram, const QString& ip, uint16_t port);
     bool TakeDatagram(TMyPacket& packet);
+    // What a datagram from the target is to an operation waiting for its answer.
+    enum class TAnswer { Skip, NextCycle, Taken };
+    // Collects in 20 ms cycles for up to Timeout, giving judge each datagram from
+    // TargetIP; true once one is Taken. NextCycle leaves the rest of the cycle's datagrams.
+    bool AwaitTargetAnswer(const std::function<TAnswer(const QByteArray&)>& judge);
     // The manager's record of that name, else a built-in one held in holder.
     TDataPacket* RecordOrBuiltIn(const QString& name, std::unique_ptr<TDataPacket>& holder);
     // Lets the socket's receiving thread collect for ms; false (at once) when cancelled.

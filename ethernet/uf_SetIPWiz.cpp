@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "u_Errors.h"
+#include "u_Helpers.h"
 #include "u_Language.h"
 #include "u_Pictures.h"
 #include "u_TranslateForm.h"
@@ -50,18 +51,6 @@ QHBoxLayout* ButtonRow(QPushButton* first, QPushButton* second) {
     row->addWidget(second);
     return row;
 }
-
-// Runs its action when the scope ends, also when an error propagates.
-template <class F> class TFinally {
-public:
-    explicit TFinally(F f) : f_(std::move(f)) {}
-    TFinally(const TFinally&) = delete;
-    TFinally& operator=(const TFinally&) = delete;
-    ~TFinally() { f_(); }
-
-private:
-    F f_;
-};
 
 } // namespace
 
